@@ -1,0 +1,22 @@
+"""Runs the decoding benchmark and prints words per second beside the baseline."""
+import json
+import subprocess
+import sys
+
+
+def main() -> int:
+    binary = sys.argv[1] if len(sys.argv) > 1 else "build/cpp/bench/decode_benchmark"
+    output = subprocess.run([binary, "--benchmark_format=json", "--benchmark_repetitions=5",
+                             "--benchmark_report_aggregates_only=true"],
+                            check=True, capture_output=True, text=True).stdout
+    rates = {b["run_name"]: b["items_per_second"] for b in json.loads(output)["benchmarks"]
+             if b.get("aggregate_name") == "median"}
+    baseline = rates["BM_SumWords"]
+    print(f"{'benchmark':<28}{'Mwords/s (median of 5)':>24}{'ratio to baseline':>20}")
+    for name, rate in rates.items():
+        print(f"{name:<28}{rate / 1e6:>24.1f}{rate / baseline:>20.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace tyvo {
+
+// Record codes of the time-tagger files for the three markers; channels use
+// their index 0-7.
+inline constexpr uint8_t kMarkerCodeP = 'P';
+inline constexpr uint8_t kMarkerCodeL = 'L';
+inline constexpr uint8_t kMarkerCodeF = 'F';
+
+inline constexpr uint32_t kMicroBins = 256;
+inline constexpr int kMaxChannels = 8;
+
+// The supported laser frequency (80, 40, 20 or 10 MHz) closest to the given
+// one; ties go to the lower frequency, and 0, negatives and NaN give 10.
+double nearest_frequency(double frequency_mhz);
+
+// Where the fields of an event word sit for one supported laser frequency.
+struct FrequencyBits {
+  // Flag bit of channels 0-7. The dual layouts have no flag for channels 2-7;
+  // those entries hold kNoFlagBit, a bit no 32-bit word can have set.
+  std::array<uint32_t, kMaxChannels> channel_bits{};
+  uint32_t coarse_shift = 0;
+  uint32_t coarse_shift_second = 0;  // dual layouts only
+  uint32_t coarse_mask = 0;
+  uint32_t step = 0;  // 256 / (coarse_mask + 1)
+  uint32_t marker_f_bit = 0;
+  uint32_t marker_l_bit = 0;
+  uint32_t marker_p_bit = 0;
+  bool dual = false;
+
+  // The same bits as single-bit masks, so decoding tests bits without
+  // variable shifts; a channel without a flag has mask 0.
+  std::array<uint32_t, kMaxChannels> channel_masks{};
+  uint32_t marker_f_mask = 0;
+  uint32_t marker_l_mask = 0;
+  uint32_t marker_p_mask = 0;
+
+  static constexpr uint32_t kNoFlagBit = 32;
+
+  // The layout of the nearest supported frequency; `dual` counts only at 80 and 40 MHz.
+  static FrequencyBits create(double frequency_mhz, bool dual);
+};
+
+struct MicroBins {
+  uint32_t bin_a;  // from the coarse field at coarse_shift
+  uint32_t bin_b;  // from the coarse field at coarse_shift_second; 0 outside the dual layouts
+};
+
+struct MarkerFlags {
+  bool p;
+  bool l;
+  bool f;
+};
+
+inline uint32_t micro_bin(uint32_t word, uint32_t shift, uint32_t coarse_mask, uint32_t step) {
+  const uint32_t fine = word & 0xFFu;
+  const uint32_t coarse = (word >> shift) & coarse_mask;
+  return 255u - ((fine + (coarse_mask - coarse) * step) & 0xFFu);
+}
+
+inline MicroBins micro_bins(const FrequencyBits& bits, uint32_t word) {
+  const uint32_t bin_a = micro_bin(word, bits.coarse_shift, bits.coarse_mask, bits.step);
+  const uint32_t bin_b = bits.dual ? micro_bin(word, bits.coarse_shift_second, bits.coarse_mask, bits.step) : 0u;
+  return {bin_a, bin_b};
+}
+
+inline bool channel_flag(const FrequencyBits& bits, uint32_t word, uint32_t channel) {
+  return channel < kMaxChannels && (word & bits.channel_masks[channel]) != 0;
+}
+
+inline MarkerFlags marker_flags(const FrequencyBits& bits, uint32_t word) {
+  return {(word & bits.marker_p_mask) != 0, (word & bits.marker_l_mask) != 0, (word & bits.marker_f_mask) != 0};
+}
+
+// Bin of a channel's photon: channel 0 reads bin_a and the others bin_b in a
+// dual layout; every channel reads bin_a in the standard ones.
+inline uint32_t channel_bin(const FrequencyBits& bits, MicroBins bins, uint32_t channel) {
+  return bits.dual && channel != 0 ? bins.bin_b : bins.bin_a;
+}
+
+// Bin the markers are stamped with.
+inline uint32_t marker_bin(const FrequencyBits& bits, MicroBins bins) { return bits.dual ? bins.bin_b : bins.bin_a; }
+
+// Each time-stamp count is 255/256 of a laser period. The products are written
+// in their defining order and must stay so: results are compared to the bit.
+inline constexpr double kStampToPeriod = 0.99609375;
+inline constexpr double kBinToPeriod = 0.00390625;
+
+inline double micro_time_ns(uint32_t bin, double period_ns) {
+  return static_cast<double>(bin) * period_ns * kBinToPeriod * kStampToPeriod;
+}
+
+// Reconstructs card time from the 13-bit time stamps of one stream, carried
+// across chunks. A stamp lower than the one before counts as one roll-over.
+class MacroTimeTracker {
+ public:
+  double macro_time_ns(uint32_t word, double period_ns) {
+    const uint32_t stamp = word & 0x1FFFu;
+    if (stamp < previous_stamp_) {
+      ++wrap_count_;
+      // wrap count x 8192.0 is exact, so computing it once per wrap instead of
+      // once per word changes no result.
+      wrap_offset_ = static_cast<double>(wrap_count_) * 8192.0;
+    }
+    previous_stamp_ = stamp;
+    return (static_cast<double>(stamp) + wrap_offset_) * period_ns * kStampToPeriod;
+  }
+
+  uint32_t previous_stamp() const { return previous_stamp_; }
+  uint32_t wrap_count() const { return wrap_count_; }
+
+ private:
+  uint32_t previous_stamp_ = 0;
+  uint32_t wrap_count_ = 0;  // wraps modulo 2^32 like the card's own counter would
+  double wrap_offset_ = 0.0;
+};
+
+}  // namespace tyvo

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the benchmarks need. Safe to run again:
+# packages already present are skipped, so a warm machine pays only the checks.
+set -euo pipefail
+
+apt_packages=(
+  g++ pkg-config
+  libgtest-dev          # C++ unit tests
+  libbenchmark-dev      # C++ benchmarks
+  nlohmann-json3-dev    # JSON reader
+  clang-format          # code style check
+)
+pip_packages=(
+  "cmake>=3.26" ninja "scikit-build-core>=0.10"  # build
+  "pytest>=7" "numpy>=1.24"                      # tests and tools
+  abi3audit                                      # checks the module keeps to the 3.9 stable ABI
+)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+python3 - "${pip_packages[@]}" <<'PY' || python3 -m pip install -q --disable-pip-version-check "${pip_packages[@]}"
+import sys
+from importlib.metadata import version, PackageNotFoundError
+import re
+for spec in sys.argv[1:]:
+    name = re.split(r"[<>=!~ ]", spec, 1)[0]
+    try:
+        version(name)
+    except PackageNotFoundError:
+        sys.exit(1)
+PY

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ tests (plain, and under AddressSanitizer +
+# UndefinedBehaviorSanitizer), the Python tests against the installed module
+# and against a sanitized build of it, and the code-style check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/bootstrap.sh
+./scripts/build.sh
+
+echo "== C++ tests, warnings as errors"
+cmake -S . -B build/cpp -G Ninja -DTYVO_BUILD_MODULE=OFF -DTYVO_BUILD_TESTS=ON -DTYVO_BUILD_BENCHMARKS=ON \
+  -DTYVO_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure
+
+echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTYVO_BUILD_TESTS=ON \
+  -DTYVO_SANITIZE=address,undefined -DTYVO_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build/asan
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/asan --output-on-failure
+
+echo "== Python tests"
+python3 -m pytest -q -p no:cacheprovider tests/python
+
+echo "== Python tests on the sanitized module"
+# CPython itself is not instrumented, so the sanitizer runtime is preloaded;
+# leak checking stays off because the interpreter keeps objects until exit.
+asan_runtime=$(g++ -print-file-name=libasan.so)
+LD_PRELOAD="$asan_runtime" PYTHONPATH="$PWD/build/asan" python3 -c \
+  "import tyvo_suite, sys; sys.exit(0 if tyvo_suite.__file__.startswith('$PWD/build/asan') else 'wrong module')"
+LD_PRELOAD="$asan_runtime" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+echo "== Code style"
+git ls-files -co --exclude-standard '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+echo "all tests passed"

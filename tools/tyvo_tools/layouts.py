@@ -1,0 +1,61 @@
+"""Bit layouts of the card's 32-bit event words, one per supported laser frequency.
+
+Mirrors the extension module's decoding rules so that tools outside it read the
+same words the same way; tests compare both.
+"""
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+SUPPORTED_MHZ = (10.0, 20.0, 40.0, 80.0)
+STAMP_MASK = 0x1FFF
+STAMP_TO_PERIOD = 0.99609375  # each time-stamp count is 255/256 of a laser period
+BIN_TO_PERIOD = 0.00390625    # 1/256
+MARKER_CODES = {"P": 80, "L": 76, "F": 70}
+
+
+@dataclass(frozen=True)
+class Layout:
+    channel_bits: Tuple[Optional[int], ...]  # None: the layout has no flag for that channel
+    coarse_shift: int
+    coarse_shift_second: Optional[int]
+    coarse_mask: int
+    marker_f_bit: int
+    marker_l_bit: int
+    marker_p_bit: int
+
+    @property
+    def step(self) -> int:
+        return 256 // (self.coarse_mask + 1)
+
+    @property
+    def dual(self) -> bool:
+        return self.coarse_shift_second is not None
+
+
+def nearest_frequency(frequency_mhz: float) -> float:
+    best = SUPPORTED_MHZ[0]
+    for candidate in SUPPORTED_MHZ:
+        if abs(frequency_mhz - candidate) < abs(frequency_mhz - best):
+            best = candidate
+    return best
+
+
+def _standard(width: int) -> Layout:
+    flag = 14 + width
+    return Layout((flag, flag + 1, flag + 2, flag + 3, flag + 6, flag + 7, flag + 8, flag + 9),
+                  14, None, (1 << width) - 1, 13, flag + 4, flag + 5)
+
+
+def _dual(width: int) -> Layout:
+    second = 15 + width
+    return Layout((14 + width, second + width) + (None,) * 6,
+                  14, second, (1 << width) - 1, 13, second + width + 1, second + width + 2)
+
+
+def layout_for(frequency_mhz: float, dual: bool = False) -> Layout:
+    nearest = nearest_frequency(frequency_mhz)
+    if nearest == 80.0:
+        return _dual(5) if dual else _standard(3)
+    if nearest == 40.0:
+        return _dual(6) if dual else _standard(4)
+    return _standard(5 if nearest == 20.0 else 6)
