@@ -42,9 +42,10 @@ void BM_SumWords(benchmark::State& state) {
 // Decodes every word the way the experiments do: both bins, the macro time
 // compared with the end of the current time bin, two channel flags counted
 // into per-bin histograms, and the marker flags.
+template <bool Dual>
 void BM_DecodeWords(benchmark::State& state) {
   const auto& stream = words();
-  const auto bits = tyvo::FrequencyBits::create(80.0, state.range(0) != 0);
+  const auto bits = tyvo::FrequencyBits::create(80.0, Dual);
   const double period_ns = (1.0 / 80.0) * 1000.0;
   std::vector<uint32_t> histograms(2 * tyvo::kMicroBins);
   for (auto _ : state) {
@@ -53,14 +54,14 @@ void BM_DecodeWords(benchmark::State& state) {
     uint64_t bins_closed = 0;
     double bin_end_ns = 1000.0;
     for (uint32_t word : stream) {
-      const auto bins = tyvo::micro_bins(bits, word);
+      const auto bins = tyvo::micro_bins_of<Dual>(bits, word);
       const double time_ns = tracker.macro_time_ns(word, period_ns);
       if (time_ns >= bin_end_ns) {
         bin_end_ns += 1000.0;
         ++bins_closed;
       }
       histograms[bins.bin_a] += tyvo::channel_flag(bits, word, 0);
-      histograms[tyvo::kMicroBins + tyvo::channel_bin(bits, bins, 1)] += tyvo::channel_flag(bits, word, 1);
+      histograms[tyvo::kMicroBins + tyvo::channel_bin_of<Dual>(bins, 1)] += tyvo::channel_flag(bits, word, 1);
       const auto flags = tyvo::marker_flags(bits, word);
       markers += flags.p + flags.l + flags.f;
     }
@@ -72,7 +73,8 @@ void BM_DecodeWords(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SumWords)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeWords)->Arg(0)->Arg(1)->ArgName("dual")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeWords<false>)->Name("BM_DecodeWords/standard")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeWords<true>)->Name("BM_DecodeWords/dual")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

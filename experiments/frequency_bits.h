@@ -62,10 +62,16 @@ inline uint32_t micro_bin(uint32_t word, uint32_t shift, uint32_t coarse_mask, u
   return 255u - ((fine + (coarse_mask - coarse) * step) & 0xFFu);
 }
 
-inline MicroBins micro_bins(const FrequencyBits& bits, uint32_t word) {
+// For hot loops that pick the layout kind once per run of words rather than per word.
+template <bool Dual>
+inline MicroBins micro_bins_of(const FrequencyBits& bits, uint32_t word) {
   const uint32_t bin_a = micro_bin(word, bits.coarse_shift, bits.coarse_mask, bits.step);
-  const uint32_t bin_b = bits.dual ? micro_bin(word, bits.coarse_shift_second, bits.coarse_mask, bits.step) : 0u;
+  const uint32_t bin_b = Dual ? micro_bin(word, bits.coarse_shift_second, bits.coarse_mask, bits.step) : 0u;
   return {bin_a, bin_b};
+}
+
+inline MicroBins micro_bins(const FrequencyBits& bits, uint32_t word) {
+  return bits.dual ? micro_bins_of<true>(bits, word) : micro_bins_of<false>(bits, word);
 }
 
 inline bool channel_flag(const FrequencyBits& bits, uint32_t word, uint32_t channel) {
@@ -78,8 +84,13 @@ inline MarkerFlags marker_flags(const FrequencyBits& bits, uint32_t word) {
 
 // Bin of a channel's photon: channel 0 reads bin_a and the others bin_b in a
 // dual layout; every channel reads bin_a in the standard ones.
+template <bool Dual>
+inline uint32_t channel_bin_of(MicroBins bins, uint32_t channel) {
+  return Dual && channel != 0 ? bins.bin_b : bins.bin_a;
+}
+
 inline uint32_t channel_bin(const FrequencyBits& bits, MicroBins bins, uint32_t channel) {
-  return bits.dual && channel != 0 ? bins.bin_b : bins.bin_a;
+  return bits.dual ? channel_bin_of<true>(bins, channel) : channel_bin_of<false>(bins, channel);
 }
 
 // Bin the markers are stamped with.
