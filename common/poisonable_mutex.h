@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -55,6 +56,16 @@ class PoisonableMutex {
     if (poisoned_.load(std::memory_order_acquire)) {
       mutex_.unlock();
       return Err(PoisonError{});
+    }
+    return Guard(this);
+  }
+
+  // The lock when it is free and sound; nothing otherwise. Never waits.
+  std::optional<Guard> try_lock_sound() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (poisoned_.load(std::memory_order_acquire)) {
+      mutex_.unlock();
+      return std::nullopt;
     }
     return Guard(this);
   }

@@ -107,18 +107,29 @@ inline double micro_time_ns(uint32_t bin, double period_ns) {
 
 // Reconstructs card time from the 13-bit time stamps of one stream, carried
 // across chunks. A stamp lower than the one before counts as one roll-over.
+//
+// The count of a word, stamp + wrap count x 8192, is an integer below 2^45, so
+// it converts to double exactly and macro time = count x period x 255/256 is
+// bit-identical to the defining (stamp + wraps x 8192.0) x period x 255/256.
+// Macro time never decreases as the count grows, which lets hot loops compare
+// integer counts against precomputed thresholds instead of times.
 class MacroTimeTracker {
  public:
-  double macro_time_ns(uint32_t word, double period_ns) {
+  // Takes the word's stamp into account and returns the word's count.
+  uint64_t advance(uint32_t word) {
     const uint32_t stamp = word & 0x1FFFu;
     if (stamp < previous_stamp_) {
       ++wrap_count_;
-      // wrap count x 8192.0 is exact, so computing it once per wrap instead of
-      // once per word changes no result.
-      wrap_offset_ = static_cast<double>(wrap_count_) * 8192.0;
+      wrap_base_ = static_cast<uint64_t>(wrap_count_) << 13;
     }
     previous_stamp_ = stamp;
-    return (static_cast<double>(stamp) + wrap_offset_) * period_ns * kStampToPeriod;
+    return wrap_base_ + stamp;
+  }
+
+  double macro_time_ns(uint32_t word, double period_ns) { return time_of_count(advance(word), period_ns); }
+
+  static double time_of_count(uint64_t count, double period_ns) {
+    return static_cast<double>(count) * period_ns * kStampToPeriod;
   }
 
   uint32_t previous_stamp() const { return previous_stamp_; }
@@ -127,7 +138,44 @@ class MacroTimeTracker {
  private:
   uint32_t previous_stamp_ = 0;
   uint32_t wrap_count_ = 0;  // wraps modulo 2^32 like the card's own counter would
-  double wrap_offset_ = 0.0;
+  uint64_t wrap_base_ = 0;
 };
+
+// The largest count a stream can reach: 2^32 wraps of 8192 stamps.
+inline constexpr uint64_t kMaxCount = (uint64_t{1} << 45) - 1;
+
+// The smallest count at or after `from` whose macro time satisfies `reached`,
+// a condition that, once true, stays true for every larger count; kNever when
+// no count up to kMaxCount does.
+inline constexpr uint64_t kNever = UINT64_MAX;
+
+template <class Reached>
+uint64_t first_count_reaching(uint64_t from, double period_ns, Reached reached) {
+  auto holds = [&](uint64_t count) { return reached(MacroTimeTracker::time_of_count(count, period_ns)); };
+  if (from > kMaxCount) return kNever;
+  if (holds(from)) return from;
+  // Gallop forward to bracket the boundary, then halve the bracket.
+  uint64_t low = from;  // condition false here
+  uint64_t step = 1;
+  uint64_t high;
+  while (true) {
+    if (kMaxCount - low <= step) {
+      if (!holds(kMaxCount)) return kNever;
+      high = kMaxCount;
+      break;
+    }
+    if (holds(low + step)) {
+      high = low + step;
+      break;
+    }
+    low += step;
+    step *= 2;
+  }
+  while (high - low > 1) {
+    const uint64_t middle = low + (high - low) / 2;
+    (holds(middle) ? high : low) = middle;
+  }
+  return high;
+}
 
 }  // namespace tyvo

@@ -1,22 +1,95 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/console.h"
+#include "experiments/intensity_tracing/intensity_tracing_experiment.h"
+#include "process/app_folders.h"
+#include "process/firmware_finder.h"
 #include "python/arg_kinds.h"
 #include "python/function_entry.h"
 #include "python/module_functions.h"
+#include "python/process_slot.h"
+#include "python/result_classes.h"
 #include "python/signatures.h"
 
 namespace tyvo::py {
+namespace {
 
 using namespace kind;
 using namespace signatures;
 
+constexpr std::chrono::milliseconds kStopSettle{100};
+constexpr const char* kDefaultIntensityFirmware = "intensity_tracing_sma.tyvo";
+
+// Prints "<prefix><text>" and raises RuntimeError(text): how a start reports each failure.
+PyObject* report_start_failure(std::string_view prefix, const std::string& text) {
+  print_line(std::string(prefix) + text);
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  return nullptr;
+}
+
+// A requested output path, or the folder failure's text.
+Result<std::optional<std::string>, std::string> output_path(bool wanted, std::string_view prefix,
+                                                            std::string_view folder) {
+  if (!wanted) return std::optional<std::string>();
+  auto path = timestamped_path(prefix, folder, "bin");
+  if (!path) return Err(std::move(path).error().message);
+  return std::optional<std::string>(std::move(path).value());
+}
+
+}  // namespace
+
 PyObject* check_card() { return not_implemented(kCheckCard); }
 
-PyObject* request_stop() { return not_implemented(kRequestStop); }
+PyObject* request_stop() {
+  {
+    auto guard = lock_process();
+    if (!guard) {
+      PyErr_SetString(PyExc_RuntimeError, std::string(kPoisonErrorText).c_str());
+      return nullptr;
+    }
+    guard.value()->stop_process();
+  }
+  auto queue = shared_queue();
+  if (!queue) return nullptr;
+  // Lets the wind-up's last messages arrive before the queue is emptied.
+  std::this_thread::sleep_for(kStopSettle);
+  while (queue->pop()) {
+  }
+  Py_RETURN_NONE;
+}
 
 PyObject* start_intensity_tracing(PyObject* args, PyObject* kwargs) {
   auto parsed = parse_arguments<ListOf<U32>, U32, Optional<U32>, Optional<Str>, Optional<Bool>, Optional<Bool>,
                                 Optional<Bool>, Optional<U64>>(kStartIntensityTracing, args, kwargs);
   if (!parsed) return nullptr;
-  return not_implemented(kStartIntensityTracing);
+  auto& [enabled_channels, bin_width_micros, acquisition_time_millis, firmware_file, time_tagger, write_bin, write_data,
+         output_frequency_ms] = *parsed;
+  (void)output_frequency_ms;  // converted and checked, but the interval follows from the channels
+
+  auto guard = lock_process();
+  if (!guard) return report_start_failure("Error locking process: ", std::string(kPoisonErrorText));
+
+  auto bin_file = output_path(write_bin.value_or(false), "intensity-tracing", kBinFolder);
+  auto data_file = output_path(write_data.value_or(false), "intensity-tracing", kDataFolder);
+  auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_intensity", kDataFolder);
+  for (const auto* path : {&bin_file, &data_file, &time_tagger_file}) {
+    if (!*path) return report_start_failure("Error creating experiment: ", path->error());
+  }
+
+  auto experiment = IntensityTracingExperiment::create(
+      {enabled_channels, bin_width_micros, acquisition_time_millis, data_file.value(), time_tagger_file.value()});
+  if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
+
+  auto firmware = find_firmware(firmware_file.value_or(kDefaultIntensityFirmware));
+  if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
+
+  auto started =
+      guard.value()->start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
+  if (!started) return report_start_failure("Error starting experiment: ", started.error().debug_text());
+
+  return to_python(IntensityTracingResultValue{bin_file.value(), data_file.value(), time_tagger_file.value()});
 }
 
 PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {

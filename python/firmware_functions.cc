@@ -1,7 +1,13 @@
+#include <string>
+
+#include "common/console.h"
+#include "common/errors.h"
+#include "process/firmware_finder.h"
+#include "process/spectroscopy_firmware.h"
 #include "python/arg_kinds.h"
-#include "python/function_entry.h"
 #include "python/module_functions.h"
 #include "python/signatures.h"
+#include "python/to_python.h"
 
 namespace tyvo::py {
 
@@ -12,7 +18,23 @@ PyObject* get_spectroscopy_firmware(PyObject* args, PyObject* kwargs) {
   auto parsed =
       parse_arguments<Str, Float, ListOf<U32>, Optional<Str>, Optional<Str>>(kGetSpectroscopyFirmware, args, kwargs);
   if (!parsed) return nullptr;
-  return not_implemented(kGetSpectroscopyFirmware);
+  const auto& [sync, frequency_mhz, channels, channel, sync_connection] = *parsed;
+
+  auto name = spectroscopy_firmware_name(sync, frequency_mhz, channels, channel, sync_connection);
+  if (!name) {
+    PyErr_SetString(PyExc_ValueError, name.error().c_str());
+    return nullptr;
+  }
+  // The interpreter lock stays held, as in the start functions: other Python
+  // threads wait while a missing firmware downloads.
+  auto path = find_firmware(name.value());
+  if (!path) {
+    const std::string text(debug_text(path.error()));
+    print_line("Error resolving firmware: " + text);
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return nullptr;
+  }
+  return to_python(path.value());
 }
 
 }  // namespace tyvo::py

@@ -6,6 +6,7 @@
 
 #include "python/function_entry.h"
 #include "python/module_functions.h"
+#include "python/process_slot.h"
 #include "python/result_classes.h"
 #include "python/signatures.h"
 
@@ -54,6 +55,12 @@ PyObject* create_module() {
 
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module || !register_result_classes(module.get())) return nullptr;
+  // An acquisition still running when the interpreter exits is stopped in
+  // order, so its files end complete.
+  if (Py_AtExit(&stop_acquisition_at_exit) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot register the exit handler");
+    return nullptr;
+  }
   return module.release();
 }
 

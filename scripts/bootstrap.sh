@@ -8,11 +8,14 @@ apt_packages=(
   libgtest-dev          # C++ unit tests
   libbenchmark-dev      # C++ benchmarks
   nlohmann-json3-dev    # JSON reader
+  libcurl4-openssl-dev  # HTTPS client for firmware downloads
+  libtbb-dev            # concurrent queue, data-parallel pool
   clang-format          # code style check
 )
 pip_packages=(
   "cmake>=3.26" ninja "scikit-build-core>=0.10"  # build
   "pytest>=7" "numpy>=1.24"                      # tests and tools
+  trustme                                        # test certificate authority for the HTTPS tests
   abi3audit                                      # checks the module keeps to the 3.9 stable ABI
 )
 
@@ -28,7 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-python3 - "${pip_packages[@]}" <<'PY' || python3 -m pip install -q --disable-pip-version-check "${pip_packages[@]}"
+python3 - "${pip_packages[@]}" <<'PY' || python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "${pip_packages[@]}"
 import sys
 from importlib.metadata import version, PackageNotFoundError
 import re

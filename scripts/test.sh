@@ -18,8 +18,17 @@ echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTYVO_BUILD_TESTS=ON \
   -DTYVO_SANITIZE=address,undefined -DTYVO_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/asan
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# allocator_may_return_null: tests ask for impossible buffers to check the engine copes.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure
+
+echo "== Threaded engine tests under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTYVO_BUILD_MODULE=OFF -DTYVO_BUILD_TESTS=ON \
+  -DTYVO_SANITIZE=thread -DTYVO_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build/tsan
+TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1" ctest --test-dir build/tsan --output-on-failure \
+  -R 'CardProcess|BufferPool|Simulation|ResultQueue|PoisonableMutex|IntensityTracing'
 
 echo "== Python tests"
 python3 -m pytest -q -p no:cacheprovider tests/python

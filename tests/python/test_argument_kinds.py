@@ -105,23 +105,35 @@ ACCEPTED = [
     lambda: start_it(write_bin=True, write_data=False, output_frequency_ms=2**64 - 1),
     lambda: start_sp(frequency_mhz=80, tau_ns=Floaty(), harmonics=Index(2)),
     lambda: fcs(correlations=((0, 1), (Index(1), 2))),
-    lambda: ts.get_spectroscopy_firmware("sync", 80.0, [0], None, "usb"),
+    lambda: ts.get_spectroscopy_firmware("in", 80.0, [0], None, "usb"),
     lambda: ts.spectroscopy_time_tagger([], 0, float("nan")),
 ]
 
 
+@pytest.fixture
+def no_card_setup(isolated_home, monkeypatch, tmp_path):
+    """No simulation and firmware found locally: a start gets as far as looking for the card."""
+    monkeypatch.delenv("TYVO_FAKE", raising=False)
+    firmwares = tmp_path / "firmwares"
+    firmwares.mkdir()
+    (firmwares / "intensity_tracing_sma.tyvo").write_bytes(b"\0\x09")
+    (firmwares / "fw.tyvo").write_bytes(b"\0\x09")
+    monkeypatch.setenv("FIRMWARES_ROOT", str(firmwares))
+
+
 @pytest.mark.parametrize("call", ACCEPTED)
-def test_accepted_arguments_reach_the_body(call):
-    # Functions whose work comes later stop after conversion, naming themselves.
-    with pytest.raises(NotImplementedError):
+def test_accepted_arguments_reach_the_body(call, no_card_setup):
+    # Past conversion a call does its work: here it fails for want of a card,
+    # or stops because its work comes later, but never with a conversion error.
+    try:
         call()
+    except (RuntimeError, NotImplementedError, ValueError):
+        pass
 
 
 @pytest.mark.parametrize("name, args", [
-    ("check_card", ()), ("request_stop", ()), ("pull_from_queue", ()),
-    ("detect_laser_frequency", ()), ("detect_channels_connections", ()),
-    ("start_intensity_tracing", ([0], 1)), ("start_spectroscopy", ([0], 1, 80.0, "fw")),
-    ("read_from_queue", (print,)), ("get_spectroscopy_firmware", ("s", 80.0, [0])),
+    ("check_card", ()), ("detect_laser_frequency", ()), ("detect_channels_connections", ()),
+    ("start_spectroscopy", ([0], 1, 80.0, "fw")),
     ("fluorescence_correlation_spectroscopy", ([(0, 0)], 1, [0], 1, 1, True, "n")),
     ("average_fluorescence_correlation_spectroscopy", (1,)),
     ("spectroscopy_time_tagger", ([0], 1, 80.0)), ("intensity_time_tagger", ([0], 1)),

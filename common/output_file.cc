@@ -1,0 +1,70 @@
+#include "common/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace tyvo {
+namespace {
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::FILE* open_for_writing(const std::string& path) {
+#ifdef _WIN32
+  // Paths are UTF-8 text; the wide call keeps non-ASCII names intact.
+  return _wfopen(std::filesystem::u8path(path).c_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+}  // namespace
+
+Result<OutputFile, std::string> OutputFile::create(const std::string& path) {
+  std::FILE* file = open_for_writing(path);
+  if (file == nullptr) return Err(system_text(errno));
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return OutputFile(file);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = std::exchange(other.file_, nullptr);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+Status<std::string> OutputFile::write(const void* data, size_t size) {
+  if (file_ == nullptr) return Err(std::string("file is not open"));
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const size_t written = std::fwrite(bytes, 1, size, file_);
+    if (written == 0) {
+      const int error = errno;
+      std::clearerr(file_);
+      if (error == EINTR) continue;
+      return Err(system_text(error != 0 ? error : EIO));
+    }
+    bytes += written;
+    size -= written;
+  }
+  return ok_status();
+}
+
+Status<std::string> OutputFile::close() {
+  if (file_ == nullptr) return ok_status();
+  const int result = std::fclose(std::exchange(file_, nullptr));
+  if (result != 0) return Err(system_text(errno));
+  return ok_status();
+}
+
+}  // namespace tyvo

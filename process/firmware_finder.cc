@@ -1,0 +1,217 @@
+#include "process/firmware_finder.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "common/environment.h"
+#include "common/profile_folder.h"
+#include "process/app_folders.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace tyvo {
+namespace {
+
+constexpr const char* kFirmwaresRootVariable = "FIRMWARES_ROOT";
+constexpr const char* kFirmwaresUrlVariable = "FIRMWARES_URL";
+constexpr std::string_view kFirmwareFolderName = "firmwares";
+constexpr int kTemporaryNameAttempts = 16;
+
+// Names arrive as UTF-8 from Python; Windows paths are UTF-16, so the
+// conversion can fail there and nowhere else.
+std::optional<fs::path> path_from_utf8(const std::string& text) {
+#ifdef _WIN32
+  try {
+    return fs::path(std::u8string(text.begin(), text.end()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+#else
+  return fs::path(text);
+#endif
+}
+
+std::optional<std::string> utf8_text(const fs::path& path) {
+#ifdef _WIN32
+  try {
+    const std::u8string utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+#else
+  return path.string();
+#endif
+}
+
+std::optional<std::string> non_empty_variable(const char* name) {
+  auto value = environment_variable(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// Re-read at every call so that a change of FIRMWARES_ROOT counts at once.
+fs::path firmware_folder() {
+  if (auto root = non_empty_variable(kFirmwaresRootVariable)) return fs::path(*root);
+  const auto profile = profile_folder();
+  return (profile ? *profile : fs::path(".")) / fs::path(kBaseFolderName) / fs::path(kFirmwareFolderName);
+}
+
+std::string repository_url() {
+  auto url = non_empty_variable(kFirmwaresUrlVariable);
+  return url ? *url : std::string(kDefaultFirmwaresUrl);
+}
+
+// Creates each missing folder of the chain in turn. Whatever already exists
+// at a step, folder or not, is passed over; a file there makes the next
+// creation fail instead.
+bool create_folder_chain(const fs::path& folder) {
+  fs::path chain;
+  for (const fs::path& component : folder) {
+    chain /= component;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(chain, ec))) continue;
+    fs::create_directory(chain, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Card configuration is binary. A repository that answers with an empty body
+// or an HTML page (a portal, a "not found" page sent with 200) must not have
+// that stored as firmware: every later resolution would return it.
+bool can_be_firmware(std::string_view body) {
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (body.starts_with(kUtf8Bom)) body.remove_prefix(kUtf8Bom.size());
+  const size_t first = body.find_first_not_of(" \t\n\r\f\v");
+  return first != std::string_view::npos && body[first] != '<';
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Fails when the file exists already, so concurrent resolutions of one name
+// never write into the same temporary file.
+FileHandle create_new_file(const fs::path& path) {
+#ifdef _WIN32
+  std::FILE* file = nullptr;
+  if (_wfopen_s(&file, path.c_str(), L"wbx") != 0) return nullptr;
+  return FileHandle(file);
+#else
+  return FileHandle(std::fopen(path.c_str(), "wbx"));
+#endif
+}
+
+// Hidden beside the target, so the rename stays within one file system.
+fs::path temporary_path(const fs::path& target) {
+  static std::atomic<uint64_t> counter{0};
+  const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.part",
+                static_cast<unsigned long long>(ticks ^ (counter.fetch_add(1) << 48)));
+  fs::path name(".");
+  name += target.filename().native();
+  name += suffix;
+  return target.parent_path() / name;
+}
+
+// The data must be on disk before the rename publishes it: after a crash the
+// target must hold the whole firmware or not exist.
+bool flush_to_disk(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return ::fsync(::fileno(file)) == 0;
+#endif
+}
+
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
+  ~RemoveUnlessKept() {
+    if (kept_) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+// The target appears only once the whole body is written; any failure leaves
+// nothing behind, neither at the target nor the temporary file.
+Status<FirmwareError> store_whole(const fs::path& target, std::string_view body) {
+  fs::path temporary;
+  FileHandle file;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && !file; ++attempt) {
+    temporary = temporary_path(target);
+    file = create_new_file(temporary);
+  }
+  if (!file) return Err(FirmwareError::ErrorCreatingFile);
+  RemoveUnlessKept cleanup(temporary);
+
+  const bool written = std::fwrite(body.data(), 1, body.size(), file.get()) == body.size() && flush_to_disk(file.get());
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!written || !closed) return Err(FirmwareError::ErrorCopying);
+
+  std::error_code ec;
+  fs::rename(temporary, target, ec);
+  if (ec) return Err(FirmwareError::ErrorCopying);
+  cleanup.keep();
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::string, FirmwareError> find_firmware(const std::string& name) { return find_firmware(name, &https_get); }
+
+Result<std::string, FirmwareError> find_firmware(const std::string& name, const FirmwareDownloader& download) {
+  const std::optional<fs::path> given = path_from_utf8(name);
+  if (!given) return Err(FirmwareError::ErrorConvertingPath);
+  std::error_code ec;
+  if (fs::is_regular_file(*given, ec)) return name;
+
+  const fs::path joined = firmware_folder() / *given;
+  std::optional<std::string> joined_text = utf8_text(joined);
+  if (!joined_text) return Err(FirmwareError::ErrorConvertingPath);
+  if (!joined.has_relative_path()) return Err(FirmwareError::ImpossibleToResolve);
+  const fs::path folder = joined.parent_path();
+  if (!utf8_text(folder)) return Err(FirmwareError::ErrorConvertingPath);
+  if (!create_folder_chain(folder)) return Err(FirmwareError::ErrorCreatingFolder);
+  if (fs::is_regular_file(joined, ec)) return std::move(*joined_text);
+
+  // The name goes to the repository as given: the joined path is local only.
+  HttpsResult fetched = download(repository_url() + name);
+  if (!fetched) {
+    return Err(fetched.error().kind == HttpsError::Kind::NoResponse ? FirmwareError::NotDownloadable
+                                                                    : FirmwareError::ErrorDownloading);
+  }
+  const HttpsResponse& response = fetched.value();
+  if (response.status < 200 || response.status > 299) return Err(FirmwareError::NotDownloadable);
+  if (!can_be_firmware(response.body)) return Err(FirmwareError::ErrorDownloading);
+
+  Status<FirmwareError> stored = store_whole(joined, response.body);
+  if (!stored) return Err(stored.error());
+  return std::move(*joined_text);
+}
+
+}  // namespace tyvo

@@ -1,0 +1,151 @@
+// Simulation mode: a recorded stream file stands in for the card. One thread
+// reads it block by block, back to back, and feeds the experiment; no card,
+// no firmware, no pool and no raw recording.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/console.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "process/card_process.h"
+
+namespace tyvo {
+namespace {
+
+// Opened for reading only; other programs may go on writing or deleting it.
+class StreamFile {
+ public:
+  explicit StreamFile(const std::string& path) {
+#ifdef _WIN32
+    file_ = _wfsopen(std::filesystem::u8path(path).c_str(), L"rb", _SH_DENYNO);
+#else
+    file_ = std::fopen(path.c_str(), "rb");
+#endif
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~StreamFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+
+  bool is_open() const { return file_ != nullptr; }
+  // One read of at most `size` bytes; -1 on a read error.
+  long long read(void* data, size_t size) {
+    const size_t got = std::fread(data, 1, size, file_);
+    if (got == 0 && std::ferror(file_)) return -1;
+    return static_cast<long long>(got);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+Result<std::string, std::string> read_text_file(const std::string& path) {
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  if (!in) return Err(std::error_code(errno, std::generic_category()).message());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Err(std::string("read error"));
+  if (!is_valid_utf8(text)) return Err(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+void feed_blocks(StreamFile& stream, std::vector<uint32_t>& block, uint64_t block_bytes, Experiment& experiment,
+                 ResultQueue& queue, const CardProcess::Flags& flags) {
+  while (true) {
+    const long long got = stream.read(block.data(), block_bytes);
+    if (got < 0) return;
+    if (got == 0) {
+      print_line("[FAKE] Bytes read is 0, breaking");
+      return;
+    }
+    const bool complete = experiment.process_chunk(block.data(), static_cast<uint64_t>(got) / 4, queue);
+    if (flags.stop_requested->load() || complete) {
+      print_line("[FAKE] Stop requested, breaking..");
+      return;
+    }
+  }
+}
+
+void run_fake_reader(std::string stream_path, SharedExperiment shared_experiment, std::shared_ptr<ResultQueue> queue,
+                     CardProcess::Flags flags) {
+  print_line("[FAKE] Starting reader thread");
+  auto guard = shared_experiment->lock();
+  if (!guard) {
+    // Nothing can be fed or stopped; the process is left startable.
+    log_record(LogLevel::Error, kCardProcessTarget,
+               std::string("Error locking experiment: ") + std::string(kPoisonErrorText));
+    print_line("[FAKE] Error locking experiment, setting active to false");
+    flags.active->store(false);
+    return;
+  }
+  Experiment& experiment = **guard.value();
+  print_line("[FAKE] Experiment locked");
+
+  StreamFile stream(stream_path);
+  if (stream.is_open()) {
+    print_line("[FAKE] File opened");
+    const uint64_t chunk = experiment.chunk_size();
+    print_line("[FAKE] Chunk size: " + std::to_string(chunk));
+    const uint64_t block_bytes = chunk / 4 * 4;
+    print_line("[FAKE] Block size: " + std::to_string(block_bytes) + " bytes");
+    std::vector<uint32_t> block(block_bytes / 4);
+    try {
+      feed_blocks(stream, block, block_bytes, experiment, *queue, flags);
+    } catch (const std::exception& error) {
+      print_error_line(std::string("Error processing data: ") + error.what());
+    }
+  } else {
+    // The acquisition still ends in order, End included, so consumers waiting for it return.
+    print_line("[FAKE] Error opening file: " + std::error_code(errno, std::generic_category()).message());
+  }
+  print_line("[FAKE] Done reading, setting active to false");
+  flags.active->store(false);
+  print_line("[FAKE] Calling experiment stop event");
+  experiment.stop_event(*queue);
+  print_line("[FAKE] End of reader thread");
+}
+
+}  // namespace
+
+Status<ProcessError> CardProcess::start_simulation(const std::string& fake_config_path, SharedExperiment experiment) {
+  print_line("[FAKE] Starting fake process");
+  auto content = read_text_file(fake_config_path);
+  if (!content) {
+    print_line("[FAKE] Error reading fake file: " + content.error());
+    return Err(ProcessError(ProcessError::Kind::InternalError));
+  }
+  const std::string stream_path = std::move(content).value();
+  print_line("Fake content: " + stream_path);
+  if (active_->load()) {
+    print_line("[FAKE] Already running");
+    return Err(ProcessError(ProcessError::Kind::ProcessAlreadyRunning));
+  }
+  join_finished_threads();
+  stop_requested_->store(false);
+  active_->store(true);
+  {
+    auto guard = experiment->lock();
+    if (!guard) {
+      log_record(LogLevel::Error, kCardProcessTarget,
+                 std::string("Error locking experiment: ") + std::string(kPoisonErrorText));
+      active_->store(false);
+      return Err(ProcessError(ProcessError::Kind::InternalError));
+    }
+    (*guard.value())->start_event(*queue_);
+  }
+  reader_thread_ = WorkerThread::start(
+      [stream_path, experiment = std::move(experiment), queue = queue_, flags = Flags{stop_requested_, active_}] {
+        run_fake_reader(stream_path, experiment, queue, flags);
+      });
+  print_line("[FAKE] Reader thread spawned");
+  return ok_status();
+}
+
+}  // namespace tyvo

@@ -1,0 +1,187 @@
+import os
+import subprocess
+import sys
+
+import pytest
+import trustme
+import tyvo_suite as ts
+
+# Begins like a Xilinx bitstream; '<' bytes inside must not make it look like a page.
+FIRMWARE = bytes.fromhex("00090ff00ff00ff00ff00000016100") + b"<top.ncd>\x00" + bytes(range(256)) * 64
+NAME = "spectroscopy_80_chsma_in_sysma_100ps.tyvo"
+
+# The repository runs in its own process: get_spectroscopy_firmware keeps the
+# interpreter lock while it downloads, so a server thread in this process
+# could never answer. The first path segment picks the behaviour.
+SERVER = r"""
+import http.server, ssl, sys
+
+cert_chain, log_path, firmware_hex = sys.argv[1:4]
+firmware = bytes.fromhex(firmware_hex)
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, content_type="application/octet-stream"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        with open(log_path, "a") as log:
+            log.write(self.path + "\n")
+        _, kind, rest = self.path.split("/", 2)
+        if kind == "ok":
+            self.reply(200, firmware)
+        elif kind == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/ok/" + rest)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif kind == "missing":
+            self.reply(404, b"<html><body>Not found</body></html>", "text/html")
+        elif kind == "html":
+            self.reply(200, b"\n<!DOCTYPE html><html><body>Sign in</body></html>", "text/html")
+        elif kind == "empty":
+            self.reply(200, b"")
+        elif kind == "drop":
+            # Announce ten times the bytes sent, then hang up.
+            self.send_response(200)
+            self.send_header("Content-Length", str(10 * len(firmware)))
+            self.end_headers()
+            self.wfile.write(firmware)
+            self.wfile.flush()
+            self.close_connection = True
+        else:
+            self.reply(500, b"")
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert_chain)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+class Repository:
+    def __init__(self, port, ca_bundle, log):
+        self.port = port
+        self.ca_bundle = ca_bundle
+        self.log = log
+
+    def url(self, kind, host="127.0.0.1"):
+        return f"https://{host}:{self.port}/{kind}/"
+
+    def requests(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+
+@pytest.fixture(scope="module")
+def repository(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("repository")
+    ca = trustme.CA()
+    ca_bundle = folder / "ca.pem"
+    cert_chain = folder / "server.pem"
+    ca.cert_pem.write_to_path(str(ca_bundle))
+    ca.issue_cert("127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(cert_chain))
+    log = folder / "requests.log"
+    server = subprocess.Popen([sys.executable, "-c", SERVER, str(cert_chain), str(log), FIRMWARE.hex()],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        port = server.stdout.readline().strip()
+        assert port, "the test repository did not start"
+        yield Repository(int(port), str(ca_bundle), log)
+    finally:
+        server.terminate()
+        server.wait()
+
+
+@pytest.fixture
+def firmwares(isolated_home, monkeypatch):
+    """The default firmware folder, with the lab's variables cleared."""
+    for name in ("FIRMWARES_ROOT", "FIRMWARES_URL", "SSL_CERT_FILE", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    return isolated_home / ".tyvo-suite" / "firmwares"
+
+
+def trust(monkeypatch, repository, variable="CURL_CA_BUNDLE"):
+    monkeypatch.setenv(variable, repository.ca_bundle)
+
+
+@pytest.mark.parametrize("args, kwargs, name", [
+    (("in", 80.0, [0]), {}, "spectroscopy_80_chsma_in_sysma_100ps.tyvo"),
+    (("out", 20.0, [0, 1]), {"channel": "usb"}, "spectroscopy_20_chusb_out_sysma.tyvo"),
+    (("out", 10.0, [0], None, "usb"), {}, "spectroscopy_10_chsma_out_syusb.tyvo"),
+    (("in", 60, [1]), {}, "spectroscopy_40_chsma_in_sysma_100ps.tyvo"),
+    (("in", 30.0, [0]), {}, "spectroscopy_20_chsma_in_sysma.tyvo"),
+    (("in", 40.0, (0, 1)), {}, "spectroscopy_40_chsma_in_sysma_100ps.tyvo"),
+    (("in", 80.0, [1, 0]), {}, "spectroscopy_80_chsma_in_sysma.tyvo"),
+    (("in", 80.0, []), {}, "spectroscopy_80_chsma_in_sysma.tyvo"),
+])
+def test_selection_names_the_firmware(firmwares, monkeypatch, tmp_path, args, kwargs, name):
+    root = tmp_path / "lab firmwares"
+    root.mkdir()
+    (root / name).write_bytes(FIRMWARE)
+    monkeypatch.setenv("FIRMWARES_ROOT", str(root))
+    monkeypatch.setenv("FIRMWARES_URL", "https://127.0.0.1:1/")  # any wrong name fails fast
+    assert ts.get_spectroscopy_firmware(*args, **kwargs) == str(root / name)
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("IN", 80.0, [0]), {}, "sync must be 'in' or 'out'"),
+    (("both", 80.0, [0]), {"channel": "SMA"}, "sync must be 'in' or 'out'"),
+    (("in", 80.0, [0]), {"channel": "SMA"}, "channel must be 'sma' or 'usb'"),
+    (("out", 80.0, [0]), {"channel": "", "sync_connection": "x"}, "channel must be 'sma' or 'usb'"),
+    (("in", 80.0, [0]), {"sync_connection": "fiber"}, "sync_connection must be 'sma' or 'usb'"),
+])
+def test_refused_selection_resolves_nothing(firmwares, capfd, args, kwargs, message):
+    with pytest.raises(ValueError) as raised:
+        ts.get_spectroscopy_firmware(*args, **kwargs)
+    assert str(raised.value) == message
+    assert capfd.readouterr().out == ""
+    assert not firmwares.parent.exists()
+
+
+@pytest.mark.parametrize("kind, ca_variable", [("ok", "CURL_CA_BUNDLE"), ("redirect", "SSL_CERT_FILE")])
+def test_download_lands_once(firmwares, monkeypatch, repository, kind, ca_variable):
+    trust(monkeypatch, repository, ca_variable)
+    monkeypatch.setenv("FIRMWARES_URL", repository.url(kind))
+    before = len(repository.requests())
+
+    path = ts.get_spectroscopy_firmware("in", 80.0, [0])
+    assert path == str(firmwares / NAME)
+    assert os.listdir(firmwares) == [NAME]
+    assert (firmwares / NAME).read_bytes() == FIRMWARE
+    asked = repository.requests()[before:]
+    assert asked[-1] == f"/ok/{NAME}"
+
+    assert ts.get_spectroscopy_firmware("in", 80.0, [0]) == path
+    assert len(repository.requests()) == before + len(asked)
+
+
+@pytest.mark.parametrize("kind, trusted, host, error", [
+    ("missing", True, "127.0.0.1", "NotDownloadable"),
+    ("html", True, "127.0.0.1", "ErrorDownloading"),
+    ("empty", True, "127.0.0.1", "ErrorDownloading"),
+    ("drop", True, "127.0.0.1", "ErrorDownloading"),
+    ("ok", False, "127.0.0.1", "NotDownloadable"),  # certificate from an unknown CA
+    ("ok", True, "localhost", "NotDownloadable"),  # certificate for another host name
+])
+def test_failed_download_leaves_nothing(firmwares, monkeypatch, capfd, repository, kind, trusted, host, error):
+    if trusted:
+        trust(monkeypatch, repository)
+    monkeypatch.setenv("FIRMWARES_URL", repository.url(kind, host))
+
+    for _ in range(2):  # a failure stores nothing that a second resolution could pick up
+        with pytest.raises(RuntimeError) as raised:
+            ts.get_spectroscopy_firmware("in", 80.0, [0])
+        assert str(raised.value) == error
+        assert capfd.readouterr().out == f"Error resolving firmware: {error}\n"
+        assert os.listdir(firmwares) == []

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "process/acquisition_card.h"
+
+namespace tyvo {
+
+// Cards reached through this system's USB driver.
+CardFactory system_card_factory();
+
+}  // namespace tyvo
