@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <tbb/concurrent_queue.h>
@@ -24,7 +25,10 @@ class ResultQueue {
   }
 
  private:
-  tbb::concurrent_queue<QueueMessage> queue_;
+  // The standard allocator instead of the library's cache-aligned one: at a
+  // few messages per millisecond alignment buys nothing, and the thread
+  // checker then sees every page's reuse.
+  tbb::concurrent_queue<QueueMessage, std::allocator<QueueMessage>> queue_;
 };
 
 }  // namespace tyvo

@@ -36,3 +36,16 @@ def channel_flags(words: np.ndarray, layout: Layout, channel: int) -> np.ndarray
 
 def channel_bins(words: np.ndarray, layout: Layout, channel: int) -> np.ndarray:
     return micro_bins(words, layout, second=layout.dual and channel != 0)
+
+
+def unwrapped_stamps(words: np.ndarray) -> np.ndarray:
+    """True stamp counts (stamp + 8192 × wrap count) of one stream that starts at stamp 0, as int64."""
+    stamps = (words & np.uint32(STAMP_MASK)).astype(np.int64)
+    previous = np.concatenate(([0], stamps[:-1]))
+    return stamps + np.cumsum(stamps < previous) * 8192
+
+
+def marker_flags(words: np.ndarray, layout: Layout, letter: str) -> np.ndarray:
+    """Whether each word carries marker `letter`: "P", "L" or "F"."""
+    bit = {"P": layout.marker_p_bit, "L": layout.marker_l_bit, "F": layout.marker_f_bit}[letter]
+    return ((words >> np.uint32(bit)) & np.uint32(1)).astype(bool)

@@ -1,87 +1,463 @@
 """Synthetic recordings of the card's event-word stream.
 
-Photons of each channel arrive at random laser pulses with a micro time drawn
-from an exponential decay (lifetime) after an instrument-response delay. Each
-photon becomes one word carrying its time stamp, its micro-time bin and its
-channel flag. Since the fine part of a bin is the low bits of the time stamp,
-a photon's stamp is moved forward by less than one coarse step so the word can
-encode the bin. Idle words keep the 13-bit stamp from wrapping unseen.
+A recording is what the card would have streamed: consecutive little-endian
+uint32 words, no header. The model behind it:
+
+- Laser pulses every period; each time-stamp count is 255/256 of a period, so
+  pulse k has the stamp count floor(k × 256 / 255).
+- Photons of each channel arrive at random pulses (Poisson, mean `rates_hz`).
+  Their micro time is a Gaussian instrument response (`irf_delay_ns`,
+  `irf_fwhm_ns`) plus a decay: one lifetime, or several with pre-exponential
+  amplitudes a_i, so a photon comes from component i with probability
+  a_i τ_i / Σ a_j τ_j and the mean delay after the response is
+  Σ a_i τ_i² / Σ a_i τ_i (the intensity-weighted lifetime). Micro times wrap
+  modulo the period, as a late photon is timed against the next pulse.
+- One word per photon; its stamp moves forward by less than one coarse step
+  (up to 31 counts at 80 MHz) so that its fine field can encode the bin.
+- Markers P, L, F are periodic clocks at `markers_hz`, the first at time 0. A
+  marker falling on the count of a photon word is carried by that word, else by
+  a word of its own; markers at the same count share a word.
+- Idle words (stamp bits only) at counts 1024 + 2048 j keep every gap between
+  consecutive words at or below 2048 counts and never have stamp 0, so the
+  stream holds no 0 word and no roll-over goes unseen.
+
+FCS fluctuations: with `fcs_correlation_time_us` = τc every channel's rate is
+multiplied by 1 + m s(t), m = `fcs_depth` in [0, 1] and s(t) = ±1 a symmetric
+telegraph process switching at rate 1 / (2 τc), shared by all channels (one
+emitter seen by several detectors). The mean rate is unchanged and
+⟨s(t) s(t + τ)⟩ = exp(−|τ| / τc), so the normalised fluctuation correlation of
+any two channels (auto or cross) is
+
+    G(τ) = ⟨δI(t) δI(t + τ)⟩ / ⟨I⟩² = m² exp(−|τ| / τc),
+
+plus, for auto-correlations, the shot-noise spike at τ = 0. For photon counts in
+bins of width Δ the lags j Δ with j ≥ 1 follow
+G(j Δ) = m² (2 cosh(Δ/τc) − 2) / (Δ/τc)² × exp(−j Δ / τc): see `fcs_expected_g`.
+m = 1 is an on/off blinking emitter.
+
+The stream is built in blocks of BLOCK_COUNTS stamp counts, each drawn from its
+own random stream (seed, block index) with the telegraph state carried over.
+Hence a recording is deterministic for a seed, and a shorter recording (by
+duration or word count) is a prefix of a longer one with the same model.
 """
+import argparse
+import math
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .layouts import STAMP_MASK, layout_for
+from .encode import idle_words, marker_bits, marker_mask, marker_words, photon_words_int64
+from .layouts import STAMP_TO_PERIOD, Layout, layout_for, nearest_frequency
 
-# An idle word at least this often (in stamp counts) so every roll-over shows.
+# A multiple of 8192 (block-relative stamps equal absolute ones) and of 256
+# (a block starts on a whole pulse). 2^20 counts is 13 ms at 80 MHz.
+BLOCK_COUNTS = 1 << 20
+BLOCK_PULSES = BLOCK_COUNTS * 255 // 256
+# Well under the 8192 counts after which the decoder would miss a roll-over.
 IDLE_EVERY_COUNTS = 2048
+FWHM_PER_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
+
+# Sort key of a word: its block-relative count, then its kind, then the word,
+# so photons precede markers (which merge into them) and idle words come last.
+_KIND_SHIFT = 32
+_COUNT_SHIFT = 34
+_PHOTON, _MARKER, _IDLE = 0, 1, 2
+
+PerComponent = Union[float, Sequence[float]]  # one value, or one per decay component
 
 
 @dataclass
 class RecordingSpec:
     frequency_mhz: float = 80.0
     channels: Sequence[int] = (0,)
-    rates_hz: Sequence[float] = (1e6,)          # photons per second, per channel
-    lifetimes_ns: Sequence[float] = (4.0,)
+    rates_hz: Sequence[float] = (1e6,)              # mean photons per second, per entry of channels
+    lifetimes_ns: Sequence[PerComponent] = (4.0,)      # per channel: one lifetime or several
+    amplitudes: Optional[Sequence[PerComponent]] = None  # per channel, pre-exponential; None: equal
     irf_delay_ns: float = 1.0
-    duration_ms: float = 100.0
+    irf_fwhm_ns: float = 0.2
+    duration_ms: float = 100.0                      # card time; ignored when word_count is set
+    word_count: Optional[int] = None
     dual: bool = False
+    markers_hz: Mapping[str, float] = field(default_factory=dict)  # e.g. {"P": 1e5, "L": 1e3, "F": 10}
+    fcs_correlation_time_us: Optional[float] = None
+    fcs_depth: float = 1.0
     seed: int = 1
-    extra: dict = field(default_factory=dict)
 
     @property
     def period_ns(self) -> float:
         return (1.0 / self.frequency_mhz) * 1000.0
 
+    @property
+    def stamp_ns(self) -> float:
+        return self.period_ns * STAMP_TO_PERIOD
 
-def _bins_from_micro_times(micro_ns: np.ndarray, period_ns: float) -> np.ndarray:
-    bin_width_ns = period_ns * 255.0 / 65536.0
-    return np.minimum(np.floor(micro_ns / bin_width_ns), 255).astype(np.int64)
+    @property
+    def layout(self) -> Layout:
+        return layout_for(self.frequency_mhz, self.dual)
+
+    @property
+    def layout_name(self) -> str:
+        return f"{'dual' if self.layout.dual else 'standard'} {nearest_frequency(self.frequency_mhz):g}"
+
+    def decay(self, index: int) -> Tuple[np.ndarray, np.ndarray]:
+        """Lifetimes (ns) and normalised amplitudes of entry `index` of channels."""
+        taus = np.atleast_1d(np.asarray(self.lifetimes_ns[index], dtype=np.float64))
+        if self.amplitudes is None:
+            amps = np.ones_like(taus)
+        else:
+            amps = np.atleast_1d(np.asarray(self.amplitudes[index], dtype=np.float64))
+        if amps.shape != taus.shape:
+            raise ValueError(f"channel entry {index}: {taus.size} lifetimes but {amps.size} amplitudes")
+        if np.any(~np.isfinite(taus)) or np.any(taus <= 0):
+            raise ValueError(f"channel entry {index}: lifetimes must be positive")
+        if np.any(~np.isfinite(amps)) or np.any(amps < 0) or amps.sum() <= 0:
+            raise ValueError(f"channel entry {index}: amplitudes must be non-negative with a positive sum")
+        return taus, amps / amps.sum()
+
+    def validate(self) -> None:
+        if not (math.isfinite(self.frequency_mhz) and self.frequency_mhz > 0):
+            raise ValueError("frequency_mhz must be positive")
+        nearest = nearest_frequency(self.frequency_mhz)
+        if self.dual and nearest not in (80.0, 40.0):
+            raise ValueError("the dual layouts exist only at 80 and 40 MHz")
+        n = len(self.channels)
+        if len(self.rates_hz) != n or len(self.lifetimes_ns) != n:
+            raise ValueError("channels, rates_hz and lifetimes_ns need one entry per channel")
+        if self.amplitudes is not None and len(self.amplitudes) != n:
+            raise ValueError("amplitudes need one entry per channel")
+        layout = self.layout
+        for index, channel in enumerate(self.channels):
+            if not 0 <= channel <= 7:
+                raise ValueError(f"channel {channel} is not 0-7")
+            if layout.channel_bits[channel] is None:
+                raise ValueError(f"channel {channel} has no flag in the {self.layout_name} layout")
+            # Detectors see at most about one photon per pulse; the cap also bounds a block's memory.
+            if not 0 <= self.rates_hz[index] * self.period_ns * 1e-9 <= 1.0:
+                raise ValueError(f"rate of channel {channel} must lie between 0 and one photon per pulse")
+            self.decay(index)
+        if not (math.isfinite(self.irf_fwhm_ns) and self.irf_fwhm_ns >= 0 and math.isfinite(self.irf_delay_ns)):
+            raise ValueError("irf_delay_ns must be finite and irf_fwhm_ns non-negative")
+        if self.word_count is None:
+            if not (math.isfinite(self.duration_ms) and self.duration_ms >= 0):
+                raise ValueError("duration_ms must be non-negative")
+        elif self.word_count < 0:
+            raise ValueError("word_count must be non-negative")
+        for letter, rate in self.markers_hz.items():
+            if letter not in ("P", "L", "F"):
+                raise ValueError(f"unknown marker {letter!r}: P, L or F")
+            # Two markers of one kind in one count would collapse into one flag.
+            if not (rate > 0 and rate * self.stamp_ns * 1e-9 < 1.0):
+                raise ValueError(f"marker {letter} rate must be positive and below one per stamp count")
+        if self.fcs_correlation_time_us is not None:
+            if not (self.fcs_correlation_time_us > 0 and math.isfinite(self.fcs_correlation_time_us)):
+                raise ValueError("fcs_correlation_time_us must be positive")
+            if not 0.0 <= self.fcs_depth <= 1.0:
+                raise ValueError("fcs_depth must lie in [0, 1] so the rate stays non-negative")
+
+
+class Chunk(NamedTuple):
+    words: np.ndarray   # little-endian uint32, in stream order
+    counts: np.ndarray  # true (unwrapped) stamp count of each word, int64
+
+
+@dataclass
+class RecordingStats:
+    words: int = 0
+    last_count: int = 0
+    photons: Dict[int, int] = field(default_factory=dict)  # by channel index
+    markers: Dict[str, int] = field(default_factory=dict)  # by letter
+
+
+def fcs_expected_g(lag_us, correlation_time_us: float, depth: float, bin_width_us: float = 0.0):
+    """Model G(τ) of the FCS fluctuation, for counts in bins of `bin_width_us` at lags of one bin or more.
+
+    Bin width 0 gives the unbinned curve m² exp(−τ/τc).
+    """
+    x = bin_width_us / correlation_time_us
+    smoothing = 1.0 if x == 0 else (2.0 * math.cosh(x) - 2.0) / (x * x)
+    return depth * depth * smoothing * np.exp(-np.asarray(lag_us, dtype=np.float64) / correlation_time_us)
+
+
+class _Telegraph:
+    """The shared ±1 switching process, continued from block to block."""
+
+    def __init__(self, correlation_pulses: float, depth: float):
+        self.mean_dwell = 2.0 * correlation_pulses
+        self.depth = depth
+        self.state = 0            # 0 until the first block draws a stationary start
+        self.next_switch = 0.0    # pulses after the current block's start
+        # Cells of about 1/16 dwell: most hold no switch, so a photon's state is
+        # a table look-up and only photons in cells with a switch need a search.
+        self.cell = max(1.0, self.mean_dwell / 16.0)
+
+    def advance(self, rng: np.random.Generator, span: float) -> "_Switching":
+        """The switching inside the next block of `span` pulses."""
+        if self.state == 0:
+            self.state = 1 if rng.random() < 0.5 else -1
+            self.next_switch = rng.exponential(self.mean_dwell)
+        parts = [np.array([self.next_switch])]
+        expected = span / self.mean_dwell
+        while parts[-1][-1] < span:
+            gaps = rng.exponential(self.mean_dwell, int(expected + 4.0 * math.sqrt(expected) + 8))
+            parts.append(parts[-1][-1] + np.cumsum(gaps))
+        times = np.concatenate(parts)
+        inside = int(np.searchsorted(times, span))
+        switching = _Switching(self, self.state, times[:inside], span)
+        if inside % 2:
+            self.state = -self.state
+        # Dwell times are memoryless: keeping only the next switch and drawing
+        # the rest afresh in the next block leaves the process unchanged.
+        self.next_switch = times[inside] - span
+        return switching
+
+
+class _Switching:
+    """One block's telegraph: its state at the start and its switching times (pulses)."""
+
+    def __init__(self, telegraph: _Telegraph, start_state: int, switches: np.ndarray, span: float):
+        self.depth = telegraph.depth
+        self.start_state = start_state
+        self.switches = switches
+        self.inverse_cell = 1.0 / telegraph.cell
+        per_cell = np.bincount((switches * self.inverse_cell).astype(np.intp),
+                               minlength=int(span * self.inverse_cell) + 1)
+        self.flips_before = np.cumsum(per_cell) - per_cell
+        self.mixed = per_cell > 0
+
+    def states(self, positions: np.ndarray) -> np.ndarray:
+        cells = (positions * self.inverse_cell).astype(np.intp)
+        flips = self.flips_before[cells]
+        mixed = np.flatnonzero(self.mixed[cells])
+        flips[mixed] = np.searchsorted(self.switches, positions[mixed], side="right")
+        return np.where(flips & 1, -self.start_state, self.start_state)
+
+    def keep(self, rng: np.random.Generator, positions: np.ndarray) -> np.ndarray:
+        """Thinning: candidates drawn at the peak rate 1 + m survive with probability (1 + m s) / (1 + m)."""
+        return rng.random(positions.size) * (1.0 + self.depth) < 1.0 + self.depth * self.states(positions)
+
+
+def _photon_keys(rng, spec: RecordingSpec, index: int, switching: Optional[_Switching]) -> np.ndarray:
+    rate = spec.rates_hz[index]
+    peak = 1.0 + switching.depth if switching is not None else 1.0
+    count = rng.poisson(rate * spec.period_ns * 1e-9 * BLOCK_PULSES * peak)
+    positions = rng.random(count) * BLOCK_PULSES
+    if switching is not None:
+        positions = positions[switching.keep(rng, positions)]
+    n = positions.size
+    base = (positions.astype(np.int64) * 256) // 255
+
+    taus, amps = spec.decay(index)
+    if taus.size == 1:
+        tau = taus[0]
+    else:
+        shares = np.cumsum(amps * taus)
+        pick = rng.random(n) * shares[-1]
+        component = np.zeros(n, dtype=np.intp)
+        for edge in shares[:-1]:
+            component += pick >= edge
+        tau = taus[component]
+    micro = rng.standard_exponential(n) * tau + spec.irf_delay_ns
+    if spec.irf_fwhm_ns > 0:
+        micro += rng.standard_normal(n) * (spec.irf_fwhm_ns / FWHM_PER_SIGMA)
+    period = spec.period_ns
+    outside = np.flatnonzero((micro < 0.0) | (micro >= period))
+    micro[outside] = np.mod(micro[outside], period)
+    # The decoder's bin width, so that bin × width reads back as the micro time;
+    # the last 1/256 of the period falls beyond bin 255 and is kept there.
+    bins = (micro * (65536.0 / (period * 255.0))).astype(np.int64)
+    np.minimum(bins, 255, out=bins)
+
+    words, counts = photon_words_int64(base, bins, spec.layout, spec.channels[index])
+    return (counts << _COUNT_SHIFT) | (_PHOTON << _KIND_SHIFT) | words
+
+
+def _marker_keys(spec: RecordingSpec, start: int) -> List[np.ndarray]:
+    keys = []
+    for letter, rate in spec.markers_hz.items():
+        interval = 1e9 / (rate * spec.stamp_ns)  # counts between markers
+        # A marker belongs to the block that holds its count, so take a margin
+        # of one marker each side and filter on the computed count.
+        first = max(int(start / interval) - 1, 0)
+        last = int((start + BLOCK_COUNTS) / interval) + 2
+        counts = np.floor(np.arange(first, last) * interval).astype(np.int64)
+        counts = counts[(counts >= start) & (counts < start + BLOCK_COUNTS)] - start
+        words = marker_words(counts, letter, spec.layout).astype(np.int64)
+        keys.append((counts << _COUNT_SHIFT) | (_MARKER << _KIND_SHIFT) | words)
+    return keys
+
+
+_IDLE_COUNTS = np.arange(IDLE_EVERY_COUNTS // 2, BLOCK_COUNTS, IDLE_EVERY_COUNTS, dtype=np.int64)
+_IDLE_KEYS = (_IDLE_COUNTS << _COUNT_SHIFT) | (_IDLE << _KIND_SHIFT) | idle_words(_IDLE_COUNTS).astype(np.int64)
+
+
+def _merge_markers(keys: np.ndarray, layout: Layout) -> Tuple[np.ndarray, np.ndarray]:
+    """Words and block-relative counts of sorted keys, each marker-only word folded into the first word of its count."""
+    counts = keys >> _COUNT_SHIFT
+    words = keys & 0xFFFFFFFF
+    markers = np.flatnonzero(((keys >> _KIND_SHIFT) & 3) == _MARKER)
+    if markers.size:
+        first = np.searchsorted(counts, counts[markers], side="left")
+        folded = first != markers
+        # Only the flags move: the host word's coarse fields stay as they are.
+        np.bitwise_or.at(words, first[folded], words[markers[folded]] & marker_mask(layout))
+        drop = markers[folded]
+        words = np.delete(words, drop)
+        counts = np.delete(counts, drop)
+    return words, counts
+
+
+def iter_chunks(spec: RecordingSpec, stats: Optional[RecordingStats] = None) -> Iterator[Chunk]:
+    """The recording as consecutive chunks, one per block of stamp counts, in bounded memory.
+
+    When `stats` is given it is updated with what the chunks hold.
+    """
+    spec.validate()
+    layout = spec.layout
+    telegraph = None
+    if spec.fcs_correlation_time_us is not None:
+        telegraph = _Telegraph(spec.fcs_correlation_time_us * 1000.0 / spec.period_ns, spec.fcs_depth)
+    end_count = None if spec.word_count is not None else int(spec.duration_ms * 1e6 / spec.stamp_ns)
+    words_left = spec.word_count
+    carry = np.empty(0, dtype=np.int64)
+    block = 0
+    while words_left is None or words_left > 0:
+        start = block * BLOCK_COUNTS
+        if end_count is not None and start >= end_count:
+            break
+        rng = np.random.default_rng(np.random.SeedSequence(spec.seed, spawn_key=(block,)))
+        switching = telegraph.advance(rng, float(BLOCK_PULSES)) if telegraph else None
+        parts = [carry, _IDLE_KEYS]
+        parts += [_photon_keys(rng, spec, i, switching) for i in range(len(spec.channels))]
+        parts += _marker_keys(spec, start)
+        keys = np.sort(np.concatenate(parts))
+        # Photons moved past the block's end go into the next block's sort.
+        split = int(np.searchsorted(keys, BLOCK_COUNTS << _COUNT_SHIFT))
+        carry = keys[split:] - (BLOCK_COUNTS << _COUNT_SHIFT)
+        words, counts = _merge_markers(keys[:split], layout)
+        counts += start
+        if end_count is not None:
+            inside = int(np.searchsorted(counts, end_count))
+            words, counts = words[:inside], counts[:inside]
+        if words_left is not None:
+            words, counts = words[:words_left], counts[:words_left]
+            words_left -= words.size
+        chunk = Chunk(words.astype("<u4"), counts)
+        if stats is not None:
+            _account(stats, chunk, spec)
+        yield chunk
+        block += 1
+
+
+def _account(stats: RecordingStats, chunk: Chunk, spec: RecordingSpec) -> None:
+    layout = spec.layout
+    stats.words += chunk.words.size
+    if chunk.words.size:
+        stats.last_count = int(chunk.counts[-1])
+    for channel in dict.fromkeys(spec.channels):
+        flagged = np.count_nonzero(chunk.words & np.uint32(1 << layout.channel_bits[channel]))
+        stats.photons[channel] = stats.photons.get(channel, 0) + int(flagged)
+    for letter in spec.markers_hz:
+        flagged = np.count_nonzero(chunk.words & np.uint32(1 << marker_bits(layout)[letter]))
+        stats.markers[letter] = stats.markers.get(letter, 0) + int(flagged)
 
 
 def generate_words(spec: RecordingSpec) -> np.ndarray:
-    """The event words of one recording, in stream order, as little-endian uint32."""
-    layout = layout_for(spec.frequency_mhz, spec.dual)
-    rng = np.random.default_rng(spec.seed)
-    period = spec.period_ns
-    pulses = int(spec.duration_ms * 1e6 / period)
-
-    counts, words = [], []
-    for channel, rate, tau in zip(spec.channels, spec.rates_hz, spec.lifetimes_ns):
-        bit = layout.channel_bits[channel]
-        if bit is None:
-            raise ValueError(f"channel {channel} has no flag in this layout")
-        photons = rng.poisson(rate * spec.duration_ms * 1e-3)
-        pulse = rng.integers(0, max(pulses, 1), photons)
-        micro = np.mod(spec.irf_delay_ns + rng.exponential(tau, photons), period)
-        bins = _bins_from_micro_times(micro, period)
-        count = np.floor(pulse * 256.0 / 255.0).astype(np.int64)
-        # The word's fine field is its stamp's low byte: move the stamp to the
-        # next count whose low bits fit the bin.
-        step = layout.step
-        count += np.mod((255 - bins) - count, step)
-        fine = count & 0xFF
-        coarse = layout.coarse_mask - np.mod(255 - bins - fine, 256) // step
-        shift = layout.coarse_shift_second if (layout.dual and channel != 0) else layout.coarse_shift
-        word = (count & STAMP_MASK) | (coarse << shift) | (1 << bit)
-        counts.append(count)
-        words.append(word)
-
-    last = int(np.floor(pulses * 256.0 / 255.0))
-    idle = np.arange(0, last + 1, IDLE_EVERY_COUNTS, dtype=np.int64)
-    counts.append(idle)
-    words.append(idle & STAMP_MASK)
-
-    all_counts = np.concatenate(counts)
-    all_words = np.concatenate(words)
-    order = np.argsort(all_counts, kind="stable")
-    return all_words[order].astype("<u4")
+    """The whole recording in memory, as little-endian uint32 words in stream order."""
+    chunks = [chunk.words for chunk in iter_chunks(spec)]
+    return np.concatenate(chunks) if chunks else np.empty(0, dtype="<u4")
 
 
-def write_recording(path: Path, spec: RecordingSpec, words: Optional[np.ndarray] = None) -> Path:
+def write_recording(path: Path, spec: RecordingSpec, words: Optional[np.ndarray] = None,
+                    stats: Optional[RecordingStats] = None) -> Path:
+    """Write the recording of `spec` (or the given `words`) to `path`, chunk by chunk."""
     path = Path(path)
+    if words is None:
+        spec.validate()  # before the file exists, so a bad spec leaves nothing behind
     path.parent.mkdir(parents=True, exist_ok=True)
-    (generate_words(spec) if words is None else words).astype("<u4").tofile(path)
+    with open(path, "wb") as out:
+        if words is not None:
+            np.asarray(words).astype("<u4").tofile(out)
+        else:
+            for chunk in iter_chunks(spec, stats):
+                chunk.words.tofile(out)
     return path
+
+
+def _floats(text: str) -> Tuple[float, ...]:
+    return tuple(float(part) for part in text.split(","))
+
+
+def _marker(text: str) -> Tuple[str, float]:
+    letter, _, rate = text.partition("=")
+    if letter not in ("P", "L", "F") or not rate:
+        raise argparse.ArgumentTypeError(f"expected P=HZ, L=HZ or F=HZ, got {text!r}")
+    return letter, float(rate)
+
+
+def _per_channel(values: list, n: int, name: str) -> list:
+    if len(values) == 1:
+        return values * n
+    if len(values) != n:
+        raise ValueError(f"--{name}: give one value, or one per channel ({n})")
+    return values
+
+
+def spec_from_args(args: argparse.Namespace) -> RecordingSpec:
+    n = len(args.channels)
+    lifetimes = [t[0] if len(t) == 1 else t for t in _per_channel(args.lifetimes_ns, n, "lifetimes-ns")]
+    amplitudes = None
+    if args.amplitudes is not None:
+        amplitudes = [a[0] if len(a) == 1 else a for a in _per_channel(args.amplitudes, n, "amplitudes")]
+    return RecordingSpec(
+        frequency_mhz=args.frequency_mhz, channels=tuple(args.channels),
+        rates_hz=tuple(_per_channel(args.rates_hz, n, "rates-hz")), lifetimes_ns=tuple(lifetimes),
+        amplitudes=amplitudes, irf_delay_ns=args.irf_delay_ns, irf_fwhm_ns=args.irf_fwhm_ns,
+        duration_ms=args.duration_ms, word_count=args.words, dual=args.dual, markers_hz=dict(args.markers),
+        fcs_correlation_time_us=args.fcs_correlation_time_us, fcs_depth=args.fcs_depth, seed=args.seed)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m tyvo_tools.recording",
+        description="Write a synthetic recording of the card's event words (little-endian uint32, no header).")
+    parser.add_argument("output", type=Path, help="file to write")
+    parser.add_argument("--frequency-mhz", type=float, default=80.0, help="laser frequency (default 80)")
+    parser.add_argument("--dual", action="store_true", help="dual layout (80 or 40 MHz, channels 0 and 1)")
+    parser.add_argument("--channels", type=int, nargs="+", default=[0], help="channel indices 0-7")
+    parser.add_argument("--rates-hz", type=float, nargs="+", default=[1e6],
+                        help="mean photon rate per channel, or one for all")
+    parser.add_argument("--lifetimes-ns", type=_floats, nargs="+", default=[(4.0,)],
+                        help="lifetime per channel; 'T1,T2' for a multi-exponential decay")
+    parser.add_argument("--amplitudes", type=_floats, nargs="+",
+                        help="pre-exponential amplitudes per channel, 'A1,A2' (default: equal)")
+    parser.add_argument("--irf-delay-ns", type=float, default=1.0, help="instrument response delay")
+    parser.add_argument("--irf-fwhm-ns", type=float, default=0.2, help="instrument response width (FWHM)")
+    length = parser.add_mutually_exclusive_group()
+    length.add_argument("--duration-ms", type=float, default=100.0, help="card time to record (default 100)")
+    length.add_argument("--words", type=int, help="exact number of words to write instead of a duration")
+    parser.add_argument("--markers", type=_marker, nargs="+", default=[], metavar="X=HZ",
+                        help="marker clocks, e.g. P=100000 L=1000 F=4")
+    parser.add_argument("--fcs-correlation-time-us", type=float,
+                        help="modulate all rates by a telegraph process with this correlation time")
+    parser.add_argument("--fcs-depth", type=float, default=1.0, help="modulation depth 0-1 (default 1: on/off)")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args(argv)
+
+    stats = RecordingStats()
+    try:
+        spec = spec_from_args(args)
+        path = write_recording(args.output, spec, stats=stats)
+    except ValueError as error:
+        parser.error(str(error))
+    photons = " ".join(f"{channel}:{count}" for channel, count in stats.photons.items())
+    markers = " ".join(f"{letter}:{count}" for letter, count in stats.markers.items()) or "none"
+    print(f"{path}: {stats.words} words, {stats.words * 4} bytes, "
+          f"{stats.last_count * spec.stamp_ns / 1e6:.3f} ms at {spec.frequency_mhz:g} MHz "
+          f"({spec.layout_name} layout), photons {photons or 'none'}, markers {markers}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
