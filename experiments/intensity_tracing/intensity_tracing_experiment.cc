@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/console.h"
@@ -104,6 +105,13 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig co
     any_flag_mask_ |= bits_.channel_masks[channel];
   }
   any_flag_mask_ |= bits_.marker_p_mask | bits_.marker_l_mask | bits_.marker_f_mask;
+  // Per-photon records: the listed channels in list order, then P, L and F.
+  for (uint32_t channel : config_.enabled_channels) {
+    tagged_.push_back({bits_.channel_masks[channel], static_cast<uint8_t>(channel)});
+  }
+  tagged_.push_back({bits_.marker_p_mask, kMarkerCodeP});
+  tagged_.push_back({bits_.marker_l_mask, kMarkerCodeL});
+  tagged_.push_back({bits_.marker_f_mask, kMarkerCodeF});
   run_ = select_run(counted_.size(), time_tagger_file_.has_value());
   update_next_event(0);
 }
@@ -217,21 +225,21 @@ void IntensityTracingExperiment::close_bins(double time_ns) {
 }
 
 void IntensityTracingExperiment::append_time_tagger_records(uint32_t word, double time_ns) {
+  constexpr size_t kRecordBytes = 9;
   ByteBuffer& out = time_tagger_file_->pending();
   const double event_time_ns = micro_time_ns(micro_bins_of<false>(bits_, word).bin_a, kLaserPeriodNs) + time_ns;
-  for (uint32_t channel : config_.enabled_channels) {
-    if ((word & bits_.channel_masks[channel]) != 0) {
-      append_le(out, static_cast<uint8_t>(channel));
-      append_le(out, event_time_ns);
-    }
+  // Room for every record this word can make, trimmed to those it made.
+  const size_t start = out.size();
+  out.resize(start + kRecordBytes * tagged_.size());
+  uint8_t* at = out.data() + start;
+  // Every candidate record is written and kept only when its flag is set:
+  // no branch on the flags, which vary from word to word.
+  for (const TaggedCode& tagged : tagged_) {
+    *at = tagged.code;
+    std::memcpy(at + 1, &event_time_ns, sizeof event_time_ns);
+    at += kRecordBytes * static_cast<size_t>((word & tagged.mask) != 0);
   }
-  const MarkerFlags markers = marker_flags(bits_, word);
-  for (auto [set, code] : {std::pair{markers.p, kMarkerCodeP}, {markers.l, kMarkerCodeL}, {markers.f, kMarkerCodeF}}) {
-    if (set) {
-      append_le(out, code);
-      append_le(out, event_time_ns);
-    }
-  }
+  out.resize(static_cast<size_t>(at - out.data()));
   time_tagger_file_->flush_if_full();
 }
 

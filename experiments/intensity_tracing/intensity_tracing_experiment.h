@@ -73,7 +73,12 @@ class IntensityTracingExperiment final : public Experiment {
   std::optional<PendingFile> time_tagger_file_;
 
   std::vector<CountedChannel> counted_;  // distinct enabled channels, first appearance first
-  uint32_t any_flag_mask_ = 0;           // flags of enabled channels and the three markers
+  struct TaggedCode {
+    uint32_t mask;
+    uint8_t code;
+  };
+  std::vector<TaggedCode> tagged_;  // what makes a time-tagger record, in record order
+  uint32_t any_flag_mask_ = 0;      // flags of enabled channels and the three markers
 
   // Photon counts since the start, per channel; they wrap like 32-bit counters,
   // so differences against the snapshots give the live and bin counts exactly.

@@ -1,35 +1,57 @@
-"""The project's demonstration: generate a recording and show what it holds."""
+"""The project's demonstration: a simulated intensity-tracing acquisition.
+
+Generates a recording of a two-channel measurement with intensity
+fluctuations, replays it through the module exactly as a live acquisition runs
+(simulation mode), prints the live counts as they arrive and shows where the
+files went.
+"""
 import argparse
+import time
 from pathlib import Path
 
-import numpy as np
+import tyvo_suite
 
-from . import decode
-from .layouts import layout_for
-from .recording import RecordingSpec, write_recording
+from .recording import RecordingSpec, RecordingStats, write_recording
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", type=Path, default=Path("recordings"), help="folder for the recording")
+    parser.add_argument("--acquisition-ms", type=int, default=1000)
     args = parser.parse_args(argv)
+    args.out.mkdir(parents=True, exist_ok=True)
 
-    spec = RecordingSpec(frequency_mhz=80.0, channels=(0, 1), rates_hz=(2e6, 1e6), lifetimes_ns=(2.5, 4.0),
-                         irf_delay_ns=1.0, duration_ms=50.0)
-    path = write_recording(args.out / "demo_80MHz.bin", spec)
-    words = np.fromfile(path, dtype="<u4")
-    layout = layout_for(spec.frequency_mhz, spec.dual)
-    macro = decode.macro_times_ns(words, spec.period_ns)
+    # Intensity tracing decodes with the 40 MHz layout; the recording runs a
+    # little past the acquisition time so the experiment ends by itself.
+    spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(400e3, 200e3), lifetimes_ns=(3.0, 4.0),
+                         duration_ms=args.acquisition_ms + 10, markers_hz={"L": 1000.0},
+                         fcs_correlation_time_us=100.0, fcs_depth=0.5, seed=7)
+    stats = RecordingStats()
+    recording = write_recording(args.out / "intensity_40MHz.bin", spec, stats=stats)
+    print(f"recording {recording}: {stats.words} words, photons per channel {stats.photons}")
 
-    print(f"recording {path}: {words.size} words, {path.stat().st_size} bytes")
-    print(f"laser {spec.frequency_mhz} MHz, period {spec.period_ns} ns, card time {macro[-1] / 1e6:.3f} ms")
-    for channel, tau in zip(spec.channels, spec.lifetimes_ns):
-        flagged = decode.channel_flags(words, layout, channel)
-        micro = decode.micro_times_ns(decode.channel_bins(words[flagged], layout, channel), spec.period_ns)
-        rate = flagged.sum() / (macro[-1] * 1e-9)
-        # Mean arrival after the response delay estimates the lifetime of a single decay.
-        print(f"channel {channel}: {flagged.sum()} photons ({rate / 1e6:.2f} Mcps), "
-              f"mean delay {micro.mean() - spec.irf_delay_ns:.3f} ns (lifetime {tau} ns)")
+    config = args.out / "fake_config.txt"
+    config.write_text(str(recording.resolve()))
+    firmware = args.out / "simulation_firmware.tyvo"  # read by no one in simulation mode
+    firmware.write_bytes(b"\0\x09")
+    tyvo_suite.set_fake(str(config.resolve()))
+
+    result = tyvo_suite.start_intensity_tracing([0, 1], 1000, args.acquisition_ms, firmware_file=str(firmware),
+                                                write_data=True, time_tagger=True)
+    print(f"{'card time (ms)':>15} {'channel 0':>10} {'channel 1':>10}")
+    ended = False
+    while not ended:
+        for item in tyvo_suite.pull_from_queue():
+            if item == ("end",):
+                ended = True
+                continue
+            (time_ns,), counts = item
+            print(f"{time_ns / 1e6:>15.3f} {counts[0]:>10} {counts[1]:>10}")
+        time.sleep(0.01)
+    tyvo_suite.request_stop()
+
+    for label, path in (("data file", result.data_file), ("time-tagger file", result.time_tagger_file)):
+        print(f"{label}: {path} ({Path(path).stat().st_size} bytes)")
     return 0
 
 

@@ -1,4 +1,4 @@
-"""Runs the decoding benchmark and prints words per second beside the baseline."""
+"""Runs a benchmark program and prints words per second beside its baseline (the first benchmark)."""
 import json
 import subprocess
 import sys
@@ -11,7 +11,7 @@ def main() -> int:
                             check=True, capture_output=True, text=True).stdout
     rates = {b["run_name"]: b["items_per_second"] for b in json.loads(output)["benchmarks"]
              if b.get("aggregate_name") == "median"}
-    baseline = rates["BM_SumWords"]
+    baseline = next(iter(rates.values()))
     print(f"{'benchmark':<28}{'Mwords/s (median of 5)':>24}{'ratio to baseline':>20}")
     for name, rate in rates.items():
         print(f"{name:<28}{rate / 1e6:>24.1f}{rate / baseline:>20.3f}")
