@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "process/queue_message.h"
 #include "python/py_ref.h"
 
 namespace tyvo::py {
@@ -50,19 +51,8 @@ struct GtCorrelationResultValue {
   std::vector<std::tuple<CorrelationValue, std::vector<double>>> g2_correlations;
 };
 
-struct DetectedConnectionsOutputValue {
-  std::vector<uint32_t> sma_channels;
-  std::vector<uint32_t> usb_channels;
-  bool sma_frame = false;
-  bool usb_frame = false;
-  bool sma_line = false;
-  bool usb_line = false;
-  bool sma_pixel = false;
-  bool usb_pixel = false;
-  bool sma_laser_sync_in = false;
-  bool usb_laser_sync_in = false;
-  bool usb_laser_sync_out = false;
-};
+// The detection record as the detection posts it.
+using DetectedConnectionsOutputValue = DetectedConnections;
 
 struct PostProcessingFCSOutputValue {
   bool export_data = false;
