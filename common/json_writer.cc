@@ -1,8 +1,8 @@
 #include "common/json_writer.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
+
+#include "common/number_text.h"
 
 namespace tyvo {
 
@@ -11,23 +11,11 @@ void append_json_number(std::string& out, double value) {
     out += "null";
     return;
   }
-  // Scientific form gives the shortest round-trip digits and their exponent;
-  // the layout around them is ours.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const size_t e_pos = text.find('e');
-  std::string digits;
-  digits += text[0];
-  if (e_pos > 1) digits.append(text.substr(2, e_pos - 2));  // skip "d."
-  const int exponent = std::atoi(std::string(text.substr(e_pos + 1)).c_str());
-
+  const ShortestDecimal decimal = shortest_decimal(value);
+  if (decimal.negative) out += '-';
+  const std::string& digits = decimal.digits;
   const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
+  const int point = decimal.exponent + 1;  // digits before the decimal point
   if (length <= point && point <= 16) {
     out += digits;
     out.append(static_cast<size_t>(point - length), '0');
@@ -47,7 +35,7 @@ void append_json_number(std::string& out, double value) {
       out.append(digits, 1);
     }
     out += 'e';
-    out += std::to_string(exponent);
+    out += std::to_string(decimal.exponent);
   }
 }
 

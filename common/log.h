@@ -7,7 +7,7 @@ namespace tyvo {
 
 // Diagnostic records. Nothing is installed by default, so records are dropped
 // unless a program (or a test) adds a sink.
-enum class LogLevel { Info, Error };
+enum class LogLevel { Info, Warn, Error };
 
 using LogSink = std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
 

@@ -6,6 +6,12 @@
 #include <system_error>
 #include <utility>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace tyvo {
 namespace {
 
@@ -57,6 +63,17 @@ Status<std::string> OutputFile::write(const void* data, size_t size) {
     bytes += written;
     size -= written;
   }
+  return ok_status();
+}
+
+Status<std::string> OutputFile::sync() {
+  if (file_ == nullptr) return Err(std::string("file is not open"));
+#ifdef _WIN32
+  const int result = _commit(_fileno(file_));
+#else
+  const int result = ::fsync(fileno(file_));
+#endif
+  if (result != 0) return Err(system_text(errno));
   return ok_status();
 }
 

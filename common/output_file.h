@@ -24,6 +24,8 @@ class OutputFile {
 
   bool is_open() const { return file_ != nullptr; }
   Status<std::string> write(const void* data, size_t size);
+  // Waits until what was written is on the disk.
+  Status<std::string> sync();
   Status<std::string> close();
 
  private:

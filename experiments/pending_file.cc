@@ -2,12 +2,18 @@
 
 namespace tyvo {
 
-Result<PendingFile, std::string> PendingFile::create(const std::string& path) {
+Result<PendingFile, std::string> PendingFile::create(const std::string& path, size_t flush_threshold) {
   auto file = OutputFile::create(path);
   if (!file) return Err(std::move(file).error());
-  PendingFile pending(std::move(file).value());
-  pending.pending_.reserve(kFlushThreshold + 64 * 1024);
+  PendingFile pending(std::move(file).value(), flush_threshold);
+  // Small thresholds are reserved whole, so the per-word path never reallocates.
+  if (flush_threshold <= kDefaultFlushThreshold) pending.pending_.reserve(flush_threshold + 64 * 1024);
   return pending;
+}
+
+void PendingFile::close() {
+  pending_.clear();
+  if (auto closed = file_.close(); !closed && !failure_) failure_ = closed.error();
 }
 
 void PendingFile::flush() {

@@ -9,26 +9,32 @@
 namespace tyvo {
 
 // An output file of an experiment: records are packed into a pending buffer
-// and written out in blocks once more than `flush_threshold` bytes wait.
+// and written out in blocks once more than the file's threshold of bytes wait.
+// The buffer grows as records come rather than being reserved up front, so a
+// short acquisition commits little memory whatever the threshold.
 // After a failed write the file takes no more output and `failure()` tells
 // why, so an acquisition can report it once and end in order.
 class PendingFile {
  public:
-  static constexpr size_t kFlushThreshold = 1'048'576;
+  static constexpr size_t kDefaultFlushThreshold = 1'048'576;
 
-  static Result<PendingFile, std::string> create(const std::string& path);
+  static Result<PendingFile, std::string> create(const std::string& path,
+                                                 size_t flush_threshold = kDefaultFlushThreshold);
 
   ByteBuffer& pending() { return pending_; }
   // Writes the pending bytes out once more than the threshold wait.
   void flush_if_full() {
-    if (pending_.size() > kFlushThreshold) flush();
+    if (pending_.size() > flush_threshold_) flush();
   }
   void flush();
+  // Closes the file; pending bytes not flushed are dropped.
+  void close();
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
-  explicit PendingFile(OutputFile file) : file_(std::move(file)) {}
+  PendingFile(OutputFile file, size_t flush_threshold) : file_(std::move(file)), flush_threshold_(flush_threshold) {}
   OutputFile file_;
+  size_t flush_threshold_;
   ByteBuffer pending_;
   std::optional<std::string> failure_;
 };

@@ -43,6 +43,14 @@ inline void append_le(ByteBuffer& out, T value) {
   std::memcpy(out.data() + at, &value, sizeof(T));
 }
 
+// A float-to-u32 conversion that saturates, as bin counts between two times
+// are taken: NaN and negatives give 0, too large gives the largest value.
+inline uint32_t saturating_u32(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(value);
+}
+
 // The start of every file with a magic: four ASCII letters, the byte count of
 // the JSON header as unsigned 32-bit little-endian, then the header itself.
 void append_file_header(ByteBuffer& out, std::string_view magic, std::string_view json_header);

@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
+#include "experiments/spectroscopy/spectroscopy_experiment.h"
 #include "process/app_folders.h"
 #include "process/firmware_finder.h"
 #include "python/arg_kinds.h"
@@ -97,7 +98,43 @@ PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
       parse_arguments<ListOf<U32>, U32, Float, Str, Optional<U32>, Optional<Bool>, Optional<Bool>, Optional<Bool>,
                       Optional<Float>, Optional<Str>, Optional<U32>>(kStartSpectroscopy, args, kwargs);
   if (!parsed) return nullptr;
-  return not_implemented(kStartSpectroscopy);
+  auto& [enabled_channels, bin_width_micros, frequency_mhz, firmware_file, acquisition_time_millis, write_data,
+         write_bin, time_tagger, tau_ns, reference_file, harmonics] = *parsed;
+  (void)write_data;  // converted and checked, but the data file is always written
+
+  auto guard = lock_process();
+  if (!guard) return report_start_failure("Error locking process: ", std::string(kPoisonErrorText));
+
+  auto bin_file = output_path(write_bin.value_or(false), "spectroscopy", kBinFolder);
+  auto data_file = output_path(true, "spectroscopy", kDataFolder);
+  auto phasors_file = output_path(true, "spectroscopy-phasors", kDataFolder);
+  auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_spectroscopy", kDataFolder);
+  for (const auto* path : {&bin_file, &data_file, &phasors_file, &time_tagger_file}) {
+    if (!*path) return report_start_failure("Error creating experiment: ", path->error());
+  }
+
+  SpectroscopyConfig config;
+  config.tau_ns = tau_ns;
+  config.enabled_channels = enabled_channels;
+  config.data_file_path = *data_file.value();
+  config.phasors_file_path = *phasors_file.value();
+  config.time_tagger_file_path = time_tagger_file.value();
+  config.reference_file = reference_file;
+  config.acquisition_time_millis = acquisition_time_millis;
+  config.frequency_mhz = frequency_mhz;
+  config.bin_width_micros = bin_width_micros;
+  config.harmonics = harmonics.value_or(1);
+  auto experiment = SpectroscopyExperiment::create(std::move(config));
+  if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
+
+  auto firmware = find_firmware(firmware_file);
+  if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
+
+  auto started =
+      guard.value()->start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
+  if (!started) return report_start_failure("Error starting experiment: ", started.error().debug_text());
+
+  return to_python(SpectroscopyResultValue{*data_file.value(), bin_file.value(), time_tagger_file.value()});
 }
 
 }  // namespace tyvo::py

@@ -17,13 +17,6 @@ constexpr uint32_t kMaxAcquisitionTimeMillis = 1'800'000;
 // Live counts go out every 50 ms of card time per enabled channel, 200 ms at most.
 double emission_interval_ns(size_t entries) { return static_cast<double>(std::min<size_t>(entries, 4)) * 50'000'000.0; }
 
-// A float-to-u32 conversion that saturates: NaN and negatives give 0.
-uint32_t saturating_u32(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(value);
-}
-
 std::string data_header(const IntensityTracingConfig& config) {
   JsonWriter json;
   json.begin_object()

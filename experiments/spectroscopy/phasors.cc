@@ -1,0 +1,135 @@
+#include "experiments/spectroscopy/phasors.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "common/output_file.h"
+
+namespace tyvo {
+namespace {
+
+constexpr std::string_view kPhasorsTarget = "tyvo_lib::experiments::spectroscopy::phasors";
+
+}  // namespace
+
+std::vector<ReferencePhasor> reference_phasors(double tau_ns, double laser_period_ns, uint32_t harmonics) {
+  const double frequency_hz = 1'000'000'000.0 / laser_period_ns;
+  const double tau_s = tau_ns * 0.000000001;
+  std::vector<ReferencePhasor> phasors;
+  phasors.reserve(harmonics);
+  for (uint32_t k = 1; k <= harmonics; ++k) {
+    const double x = 1.0 / ((static_cast<double>(k) * 6.283185307179586) * frequency_hz);
+    const double ratio = tau_s / x;
+    phasors.push_back({frequency_hz, std::atan2(tau_s, x), std::sqrt(1.0 / (ratio * ratio + 1.0))});
+  }
+  return phasors;
+}
+
+HarmonicTable harmonic_table(uint32_t harmonic) {
+  HarmonicTable table;
+  table.harmonic = harmonic;
+  for (uint32_t i = 0; i < kHistogramBins; ++i) {
+    const double angle = static_cast<double>(i + i) * 3.141592653589793 * static_cast<double>(harmonic) * 0.00390625;
+    table.sin[i] = std::sin(angle);
+    table.cos[i] = std::cos(angle);
+  }
+  return table;
+}
+
+PolarPhasor raw_phasor(const uint32_t* histogram, const HarmonicTable& table) {
+  double total = 0.0;
+  double sine_sum = 0.0;
+  double cosine_sum = 0.0;
+  for (size_t i = 0; i < kHistogramBins; ++i) total += static_cast<double>(histogram[i]);
+  for (size_t i = 0; i < kHistogramBins; ++i) sine_sum += table.sin[i] * static_cast<double>(histogram[i]);
+  for (size_t i = 0; i < kHistogramBins; ++i) cosine_sum += table.cos[i] * static_cast<double>(histogram[i]);
+  const double s = sine_sum / total;
+  const double g = cosine_sum / total;
+  return {std::atan2(s, g), std::sqrt(g * g + s * s)};
+}
+
+Result<Calibration, ProcessError> load_reference_file(const std::string& path, uint32_t harmonics, size_t entries) {
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  if (!in) return Err(ProcessError::init("REFERENCE_FILE_NOT_FOUND"));
+  const auto invalid = [] { return Err(ProcessError::init("REFERENCE_FILE_INVALID")); };
+
+  const nlohmann::json file = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (file.is_discarded() || !file.is_object()) return invalid();
+  const auto harmonics_field = file.find("harmonics");
+  const auto calibrations_field = file.find("calibrations");
+  if (harmonics_field == file.end() || !harmonics_field->is_number_unsigned() || calibrations_field == file.end() ||
+      !calibrations_field->is_array()) {
+    return invalid();
+  }
+  if (harmonics_field->get<uint64_t>() != harmonics) return Err(ProcessError::init("REFERENCE_FILE_HARMONIC_MISMATCH"));
+  if (calibrations_field->size() != entries) return Err(ProcessError::init("REFERENCE_FILE_CHANNEL_MISMATCH"));
+
+  Calibration calibration;
+  for (const auto& entry : *calibrations_field) {
+    // An entry short of a pair for every harmonic cannot calibrate them all.
+    if (!entry.is_array() || entry.size() < harmonics) return invalid();
+    std::vector<CalibrationPair>& pairs = calibration.emplace_back();
+    for (uint32_t k = 0; k < harmonics; ++k) {
+      const auto& element = entry[k];
+      if (element.is_array() && element.size() >= 2 && element[0].is_number() && element[1].is_number()) {
+        pairs.push_back({element[0].get<double>(), element[1].get<double>()});
+      } else {
+        log_record(LogLevel::Warn, kPhasorsTarget, "Invalid calibration data in reference file");
+        pairs.push_back({0.0, 0.0});
+      }
+    }
+  }
+  return calibration;
+}
+
+std::string calibration_json(const CalibrationRecord& record) {
+  JsonWriter json(JsonWriter::Style::Indented);
+  json.begin_object().key("bin_width_micros").value(record.bin_width_micros).key("calibrations").begin_array();
+  for (const auto& pairs : *record.calibrations) {
+    json.begin_array();
+    for (const auto& pair : pairs)
+      json.begin_array().value(pair.phase_offset).value(pair.modulation_factor).end_array();
+    json.end_array();
+  }
+  json.end_array().key("channels").value(*record.channels).key("curves").begin_array();
+  for (const auto& curve : record.curves) json.value(curve);
+  json.end_array()
+      .key("harmonics")
+      .value(record.harmonics)
+      .key("laser_period_ns")
+      .value(record.laser_period_ns)
+      .key("tau_ns")
+      .value(record.tau_ns)
+      .end_object();
+  return json.take();
+}
+
+Status<std::string> write_calibration_file(const std::string& data_file_path, const CalibrationRecord& record) {
+  const std::string calibration_path = data_file_path + ".calibration.json";
+  const std::string text = calibration_json(record);
+  auto calibration = OutputFile::create(calibration_path);
+  if (!calibration) return Err("cannot create " + calibration_path + ": " + calibration.error());
+  if (auto written = calibration.value().write(text.data(), text.size()); !written) {
+    return Err("cannot write " + calibration_path + ": " + written.error());
+  }
+  if (auto closed = calibration.value().close(); !closed)
+    return Err("cannot write " + calibration_path + ": " + closed.error());
+
+  // The pointer a later acquisition's reference lookup follows: on disk before it is closed.
+  const std::string pointer = "reference=" + calibration_path;
+  auto pid = OutputFile::create(".pid");
+  if (!pid) return Err("cannot create .pid: " + pid.error());
+  if (auto written = pid.value().write(pointer.data(), pointer.size()); !written) {
+    return Err("cannot write .pid: " + written.error());
+  }
+  if (auto synced = pid.value().sync(); !synced) return Err("cannot write .pid: " + synced.error());
+  if (auto closed = pid.value().close(); !closed) return Err("cannot write .pid: " + closed.error());
+  return ok_status();
+}
+
+}  // namespace tyvo
