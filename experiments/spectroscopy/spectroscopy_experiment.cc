@@ -201,6 +201,8 @@ bool SpectroscopyExperiment::process_words(const uint32_t* words, uint64_t count
     const uint32_t word = words[i];
     const MicroBins bins = micro_bins_of<Dual>(bits_, word);
     const uint64_t word_count = tracker.advance(word);
+    // A count per channel without a branch on the flags, which vary from
+    // word to word (visiting only the set flags mispredicts and is slower).
     for (size_t k = 0; k < N; ++k) {
       const uint32_t bin = Dual && second_bin[k] ? bins.bin_b : bins.bin_a;
       histograms[k][bin] += (word & masks[k]) != 0 ? 1u : 0u;
