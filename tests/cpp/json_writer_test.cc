@@ -1,4 +1,5 @@
 #include "common/json_writer.h"
+#include "common/number_text.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,29 @@ TEST(JsonWriterTest, OutputParsesBackWithAStandardReader) {
   EXPECT_EQ(parsed["big"].get<uint64_t>(), 18446744073709551615u);
   EXPECT_EQ(parsed["f"].get<double>(), 1e-7);
   EXPECT_EQ(parsed["b"], true);
+}
+
+}  // namespace
+}  // namespace tyvo
+
+namespace tyvo {
+namespace {
+
+TEST(PlainDecimalTest, WritesPositionallyWithShortestDigits) {
+  const std::pair<double, const char*> cases[] = {
+      {2000000.0, "2000000"},
+      {2500000.5, "2500000.5"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1e-7, "0.0000001"},
+      {1.5e16, "15000000000000000"},
+      {1e21, "1000000000000000000000"},
+      {0.1, "0.1"},
+      {1000.0 / 79.9, "12.515644555694617"},
+      {std::nan(""), "NaN"},
+      {-1.0 / 0.0, "-inf"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(plain_decimal(value), expected) << value;
 }
 
 }  // namespace
