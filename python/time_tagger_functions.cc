@@ -1,23 +1,52 @@
+#include <string>
+
+#include "experiments/time_tagger/time_tagger_processing.h"
 #include "python/arg_kinds.h"
 #include "python/function_entry.h"
 #include "python/module_functions.h"
 #include "python/signatures.h"
 
 namespace tyvo::py {
+namespace {
 
 using namespace kind;
 using namespace signatures;
 
+PyObject* report(const Status<std::string>& converted, const char* success, const char* failure_prefix) {
+  if (!converted) {
+    const std::string message = failure_prefix + converted.error();
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    return nullptr;
+  }
+  return PyUnicode_FromString(success);
+}
+
+}  // namespace
+
 PyObject* spectroscopy_time_tagger(PyObject* args, PyObject* kwargs) {
   auto parsed = parse_arguments<ListOf<U32>, U32, Float>(kSpectroscopyTimeTagger, args, kwargs);
   if (!parsed) return nullptr;
-  return not_implemented(kSpectroscopyTimeTagger);
+  const auto& [enabled_channels, bin_width_micros, frequency_mhz] = *parsed;
+  Status<std::string> converted = ok_status();
+  {
+    GilRelease released;
+    converted = convert_spectroscopy_time_tagger(enabled_channels, bin_width_micros, frequency_mhz);
+  }
+  return report(converted, "Spectroscopy time tagger processing completed successfully",
+                "Error during Spectroscopy time tagger processing: ");
 }
 
 PyObject* intensity_time_tagger(PyObject* args, PyObject* kwargs) {
   auto parsed = parse_arguments<ListOf<U32>, U32>(kIntensityTimeTagger, args, kwargs);
   if (!parsed) return nullptr;
-  return not_implemented(kIntensityTimeTagger);
+  const auto& [enabled_channels, bin_width_micros] = *parsed;
+  Status<std::string> converted = ok_status();
+  {
+    GilRelease released;
+    converted = convert_intensity_time_tagger(enabled_channels, bin_width_micros);
+  }
+  return report(converted, "Intensity Tracing time tagger processing completed successfully",
+                "Error during Intensity Tracing time tagger processing: ");
 }
 
 }  // namespace tyvo::py

@@ -83,7 +83,8 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig co
       bin_width_ns_(static_cast<double>(config_.bin_width_micros) * 1000.0),
       emission_interval_ns_(emission_interval_ns(config_.enabled_channels.size())),
       data_file_(std::move(data_file)),
-      time_tagger_file_(std::move(time_tagger_file)) {
+      time_tagger_file_(std::move(time_tagger_file)),
+      records_(bits_, config_.enabled_channels) {
   if (config_.acquisition_time_millis) {
     acquisition_end_ns_ = static_cast<double>(*config_.acquisition_time_millis) * 1'000'000.0;
   }
@@ -95,16 +96,8 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig co
     } else {
       counted_.push_back({channel, bits_.channel_masks[channel], 1});
     }
-    any_flag_mask_ |= bits_.channel_masks[channel];
   }
-  any_flag_mask_ |= bits_.marker_p_mask | bits_.marker_l_mask | bits_.marker_f_mask;
-  // Per-photon records: the listed channels in list order, then P, L and F.
-  for (uint32_t channel : config_.enabled_channels) {
-    tagged_.push_back({bits_.channel_masks[channel], static_cast<uint8_t>(channel)});
-  }
-  tagged_.push_back({bits_.marker_p_mask, kMarkerCodeP});
-  tagged_.push_back({bits_.marker_l_mask, kMarkerCodeL});
-  tagged_.push_back({bits_.marker_f_mask, kMarkerCodeF});
+
   run_ = select_run(counted_.size(), time_tagger_file_.has_value());
   update_next_event(0);
 }
@@ -142,7 +135,7 @@ bool IntensityTracingExperiment::process_words(const uint32_t* words, uint64_t c
     const uint64_t word_count = tracker.advance(word);
     for (size_t k = 0; k < N; ++k) totals[k] += (word & masks[k]) != 0 ? multiplicity[k] : 0;
     if constexpr (TimeTagger) {
-      if ((word & any_flag_mask_) != 0) {
+      if ((word & records_.flag_mask()) != 0) {
         append_time_tagger_records(word, MacroTimeTracker::time_of_count(word_count, kLaserPeriodNs));
       }
     }
@@ -218,21 +211,8 @@ void IntensityTracingExperiment::close_bins(double time_ns) {
 }
 
 void IntensityTracingExperiment::append_time_tagger_records(uint32_t word, double time_ns) {
-  constexpr size_t kRecordBytes = 9;
-  ByteBuffer& out = time_tagger_file_->pending();
-  const double event_time_ns = micro_time_ns(micro_bins_of<false>(bits_, word).bin_a, kLaserPeriodNs) + time_ns;
-  // Room for every record this word can make, trimmed to those it made.
-  const size_t start = out.size();
-  out.resize(start + kRecordBytes * tagged_.size());
-  uint8_t* at = out.data() + start;
-  // Every candidate record is written and kept only when its flag is set:
-  // no branch on the flags, which vary from word to word.
-  for (const TaggedCode& tagged : tagged_) {
-    *at = tagged.code;
-    std::memcpy(at + 1, &event_time_ns, sizeof event_time_ns);
-    at += kRecordBytes * static_cast<size_t>((word & tagged.mask) != 0);
-  }
-  out.resize(static_cast<size_t>(at - out.data()));
+  records_.append<TimeTaggerRecords::Form::EventTime>(time_tagger_file_->pending(), word, micro_bins_of<false>(bits_, word),
+                                                     time_ns, kLaserPeriodNs);
   time_tagger_file_->flush_if_full();
 }
 

@@ -11,6 +11,8 @@
 #include "common/result.h"
 #include "experiments/frequency_bits.h"
 #include "experiments/pending_file.h"
+#include "experiments/time_tagger/time_tagger_records.h"
+#include "experiments/time_tagger/time_tagger_records.h"
 #include "process/experiment.h"
 
 namespace tyvo {
@@ -72,13 +74,8 @@ class IntensityTracingExperiment final : public Experiment {
   std::optional<PendingFile> data_file_;
   std::optional<PendingFile> time_tagger_file_;
 
+  TimeTaggerRecords records_;
   std::vector<CountedChannel> counted_;  // distinct enabled channels, first appearance first
-  struct TaggedCode {
-    uint32_t mask;
-    uint8_t code;
-  };
-  std::vector<TaggedCode> tagged_;  // what makes a time-tagger record, in record order
-  uint32_t any_flag_mask_ = 0;      // flags of enabled channels and the three markers
 
   // Photon counts since the start, per channel; they wrap like 32-bit counters,
   // so differences against the snapshots give the live and bin counts exactly.

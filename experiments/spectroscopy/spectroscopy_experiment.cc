@@ -94,7 +94,8 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyConfig config, bool d
       emission_interval_ns_(emission_interval_ns(config_.enabled_channels.size(), config_.reference_file.has_value())),
       data_file_(std::move(data_file)),
       phasors_file_(std::move(phasors_file)),
-      time_tagger_file_(std::move(time_tagger_file)) {
+      time_tagger_file_(std::move(time_tagger_file)),
+      records_(bits_, config_.enabled_channels) {
   if (config_.acquisition_time_millis) {
     acquisition_end_ns_ = static_cast<double>(*config_.acquisition_time_millis) * 1'000'000.0;
   }
@@ -106,14 +107,6 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyConfig config, bool d
       listed = counted_.end() - 1;
     }
     entry_counted_.push_back(static_cast<size_t>(listed - counted_.begin()));
-    tagged_.push_back({bits_.channel_masks[channel], static_cast<uint8_t>(channel), dual_ && channel != 0});
-    any_flag_mask_ |= bits_.channel_masks[channel];
-  }
-  for (auto [mask, code] : {std::pair{bits_.marker_p_mask, kMarkerCodeP},
-                            {bits_.marker_l_mask, kMarkerCodeL},
-                            {bits_.marker_f_mask, kMarkerCodeF}}) {
-    tagged_.push_back({mask, code, dual_});
-    any_flag_mask_ |= mask;
   }
   totals_.assign(counted_.size(), Histogram{});
   totals_at_bin_ = totals_;
@@ -208,7 +201,7 @@ bool SpectroscopyExperiment::process_words(const uint32_t* words, uint64_t count
       histograms[k][bin] += (word & masks[k]) != 0 ? 1u : 0u;
     }
     if constexpr (TimeTagger) {
-      if ((word & any_flag_mask_) != 0) {
+      if ((word & records_.flag_mask()) != 0) {
         append_time_tagger_records(word, bins, MacroTimeTracker::time_of_count(word_count, laser_period_ns_));
       }
     }
@@ -337,23 +330,8 @@ void SpectroscopyExperiment::emit(double time_ns, ResultQueue& queue) {
 }
 
 void SpectroscopyExperiment::append_time_tagger_records(uint32_t word, MicroBins bins, double time_ns) {
-  constexpr size_t kRecordBytes = 17;
-  ByteBuffer& out = time_tagger_file_->pending();
-  const double micro_a_ns = micro_time_ns(bins.bin_a, laser_period_ns_);
-  const double micro_b_ns = micro_time_ns(bins.bin_b, laser_period_ns_);
-  // Every candidate record is written and kept only when its flag is set:
-  // no branch on the flags, which vary from word to word.
-  const size_t start = out.size();
-  out.resize(start + kRecordBytes * tagged_.size());
-  uint8_t* at = out.data() + start;
-  for (const TaggedCode& tagged : tagged_) {
-    const double micro_ns = tagged.second_bin ? micro_b_ns : micro_a_ns;
-    *at = tagged.code;
-    std::memcpy(at + 1, &micro_ns, sizeof micro_ns);
-    std::memcpy(at + 9, &time_ns, sizeof time_ns);
-    at += kRecordBytes * static_cast<size_t>((word & tagged.mask) != 0);
-  }
-  out.resize(static_cast<size_t>(at - out.data()));
+  records_.append<TimeTaggerRecords::Form::MicroAndMacro>(time_tagger_file_->pending(), word, bins, time_ns,
+                                                           laser_period_ns_);
   time_tagger_file_->flush_if_full();
 }
 

@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "experiments/frequency_bits.h"
 #include "experiments/pending_file.h"
+#include "experiments/time_tagger/time_tagger_records.h"
 #include "experiments/spectroscopy/phasors.h"
 #include "process/experiment.h"
 
@@ -60,11 +61,6 @@ class SpectroscopyExperiment final : public Experiment {
     uint32_t mask;
     bool second_bin;  // counted in bin_b (dual layouts, channels other than 0)
   };
-  struct TaggedCode {
-    uint32_t mask;
-    uint8_t code;
-    bool second_bin;
-  };
 
   template <size_t N, bool Dual, bool TimeTagger>
   bool process_words(const uint32_t* words, uint64_t count, ResultQueue& queue);
@@ -94,8 +90,7 @@ class SpectroscopyExperiment final : public Experiment {
 
   std::vector<CountedChannel> counted_;
   std::vector<size_t> entry_counted_;  // for each entry of the list, its distinct channel
-  std::vector<TaggedCode> tagged_;     // what makes a time-tagger record, in record order
-  uint32_t any_flag_mask_ = 0;
+  TimeTaggerRecords records_;
 
   // Counts since the start per distinct channel; they wrap like 32-bit
   // counters, so differences against the snapshots are the bin and live

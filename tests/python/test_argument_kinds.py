@@ -135,7 +135,6 @@ def test_accepted_arguments_reach_the_body(call, no_card_setup):
     ("check_card", ()), ("detect_laser_frequency", ()), ("detect_channels_connections", ()),
     ("fluorescence_correlation_spectroscopy", ([(0, 0)], 1, [0], 1, 1, True, "n")),
     ("average_fluorescence_correlation_spectroscopy", (1,)),
-    ("spectroscopy_time_tagger", ([0], 1, 80.0)), ("intensity_time_tagger", ([0], 1)),
 ])
 def test_pending_functions_name_themselves(name, args):
     with pytest.raises(NotImplementedError, match=name):
