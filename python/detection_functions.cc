@@ -1,13 +1,94 @@
-#include "python/function_entry.h"
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/console.h"
+#include "experiments/channels_detection/channels_detection_experiment.h"
+#include "experiments/frequency_meter/frequency_meter_experiment.h"
+#include "process/firmware_finder.h"
 #include "python/module_functions.h"
-#include "python/signatures.h"
+#include "python/process_slot.h"
+#include "python/result_classes.h"
 
 namespace tyvo::py {
+namespace {
 
-using namespace signatures;
+constexpr const char* kChannelsDetectionFirmware = "channels_detection.tyvo";
+constexpr const char* kFrequencyMeterFirmware = "frequency_meter.tyvo";
 
-PyObject* detect_laser_frequency() { return not_implemented(kDetectLaserFrequency); }
+// A detection's answer, or the text its RuntimeError carries (any line due is printed already).
+template <class T>
+using DetectionOutcome = Result<T, std::string>;
 
-PyObject* detect_channels_connections() { return not_implemented(kDetectChannelsConnections); }
+Err<std::string> reported(std::string_view prefix, std::string text) {
+  print_line(std::string(prefix) + text);
+  return Err(std::move(text));
+}
+
+// Resolves the firmware, starts the acquisition and waits for its answer.
+// Runs without the interpreter lock: nothing here may touch Python.
+template <class T>
+DetectionOutcome<T> run_detection(CardProcess& process, const char* firmware_name,
+                                  std::unique_ptr<Experiment> experiment,
+                                  Result<T, DetectionFailure> (*await)(ResultQueue&, const WaitClock&)) {
+  auto firmware = find_firmware(firmware_name);
+  if (!firmware) return reported("Error resolving firmware: ", std::string(debug_text(firmware.error())));
+  auto started = process.start_process(firmware.value(), share_experiment(std::move(experiment)), std::nullopt);
+  if (!started) return reported("Error starting experiment: ", started.error().debug_text());
+
+  std::shared_ptr<ResultQueue> queue = process.queue();
+  auto answer = await(*queue, WaitClock::system());
+  if (!answer) {
+    // A minute without an answer: the acquisition is ended. After an unexpected
+    // message it runs on and its messages stay queued for the next reader.
+    if (answer.error() == DetectionFailure::Timeout) process.stop_process();
+    return Err(std::string(failure_text(answer.error())));
+  }
+  return std::move(answer).value();
+}
+
+// The whole detection holds the process lock and, once that is taken, runs
+// with the interpreter lock released. Empty with RuntimeError set on failure.
+template <class T>
+std::optional<T> detect(const char* firmware_name, std::unique_ptr<Experiment> experiment,
+                        Result<T, DetectionFailure> (*await)(ResultQueue&, const WaitClock&)) {
+  auto locked = lock_process();
+  if (!locked) {
+    const std::string text(kPoisonErrorText);
+    print_line("Error locking process: " + text);
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return std::nullopt;
+  }
+  std::optional<DetectionOutcome<T>> outcome;
+  {
+    GilRelease released;
+    // Declared after the release so the process lock is let go before the
+    // interpreter lock is taken back.
+    ProcessLock::Guard guard = std::move(locked).value();
+    outcome.emplace(run_detection<T>(*guard, firmware_name, std::move(experiment), await));
+  }
+  if (!*outcome) {
+    PyErr_SetString(PyExc_RuntimeError, outcome->error().c_str());
+    return std::nullopt;
+  }
+  return std::move(*outcome).value();
+}
+
+}  // namespace
+
+PyObject* detect_laser_frequency() {
+  auto frequency_mhz =
+      detect<double>(kFrequencyMeterFirmware, std::make_unique<FrequencyMeterExperiment>(), &await_laser_frequency);
+  if (!frequency_mhz) return nullptr;
+  return PyFloat_FromDouble(*frequency_mhz);
+}
+
+PyObject* detect_channels_connections() {
+  auto record = detect<DetectedConnections>(kChannelsDetectionFirmware, std::make_unique<ChannelsDetectionExperiment>(),
+                                            &await_detected_connections);
+  if (!record) return nullptr;
+  return to_python(*record);
+}
 
 }  // namespace tyvo::py
