@@ -1,7 +1,7 @@
 """Time-tagger conversion of a large recording beside a baseline in the same run.
 
 The baseline reads the same input in the converter's 1 MiB blocks and writes
-the same number of output bytes in 16 MiB writes, doing nothing else; the
+the same number of output bytes in 1 MiB writes, doing nothing else; the
 conversion then runs through the module. Both run in fresh processes on a
 recording warm in the page cache, and each process's peak resident memory is
 printed too (constant memory: it must not grow with the recording).
@@ -31,7 +31,7 @@ import json, os, sys, time
 source, target, output_bytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
 block = bytearray(1 << 20)
 view = memoryview(block)
-chunk = bytes(16 << 20)
+chunk = memoryview(bytes(1 << 20))
 start = time.perf_counter()
 with open(source, "rb", buffering=0) as src, open(target, "wb", buffering=0) as dst:
     left = output_bytes
@@ -90,8 +90,13 @@ def main() -> int:
         words = recording.stat().st_size // 4
 
         run(CONVERT, home, args.kind)  # warms the page cache and learns the output size
-        converted = run(CONVERT, home, args.kind)
-        baseline = run(BASELINE, recording, Path(home) / "baseline.out", converted["output_bytes"])
+        # Alternating runs, best of three each: the machine is shared.
+        conversions, baselines = [], []
+        for _ in range(3):
+            conversions.append(run(CONVERT, home, args.kind))
+            baselines.append(run(BASELINE, recording, Path(home) / "baseline.out", conversions[-1]["output_bytes"]))
+        converted = min(conversions, key=lambda r: r["seconds"])
+        baseline = min(baselines, key=lambda r: r["seconds"])
 
     ratio = converted["seconds"] / baseline["seconds"]
     print(f"{args.kind} conversion of {words} words ({words * 4 / 2**30:.2f} GiB) into "

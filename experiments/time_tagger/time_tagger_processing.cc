@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint32_t kMaxBinWidthMicros = 10'000'000;
 constexpr size_t kReadBlockBytes = 1'048'576;
-constexpr size_t kOutputBufferBytes = 16'777'216;
+constexpr size_t kOutputBufferBytes = 1'048'576;
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
