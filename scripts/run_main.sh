@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The main job: builds and installs the module, generates a recording and
-# shows what it holds.
+# The main job: builds and installs the module, then two simulated
+# acquisitions from recordings the project generates: an intensity trace
+# replayed exactly as a live acquisition runs, and a lifetime measurement
+# calibrated against a reference (phasors), printing the recovered lifetime
+# beside the true one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/bootstrap.sh
 ./scripts/build.sh
 python3 -m tyvo_tools.demo --out build/recordings
+python3 -m tyvo_tools.phasor_demo --out build/recordings
