@@ -13,6 +13,7 @@
 #include "python/process_slot.h"
 #include "python/result_classes.h"
 #include "python/signatures.h"
+#include "zest/card.h"
 
 namespace tyvo::py {
 namespace {
@@ -41,7 +42,15 @@ Result<std::optional<std::string>, std::string> output_path(bool wanted, std::st
 
 }  // namespace
 
-PyObject* check_card() { return not_implemented(kCheckCard); }
+PyObject* check_card() {
+  // Counting needs no process lock: it opens only cards nobody holds.
+  auto found = count_cards();
+  if (!found) {
+    PyErr_SetString(PyExc_RuntimeError, found.error().debug_text().c_str());
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLong(found.value().serial_number);
+}
 
 PyObject* request_stop() {
   {

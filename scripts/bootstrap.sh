@@ -10,7 +10,10 @@ apt_packages=(
   nlohmann-json3-dev    # JSON reader
   libcurl4-openssl-dev  # HTTPS client for firmware downloads
   libtbb-dev            # concurrent queue, data-parallel pool
+  libusb-1.0-0-dev      # the card driver's USB access on Linux
+  umockdev libumockdev-dev  # emulated USB device for the libusb backend's tests
   clang-format          # code style check
+  clang libclang-rt-14-dev  # fuzz targets: clang and its libFuzzer runtime (clang is clang-14 on Debian 12)
 )
 pip_packages=(
   "cmake>=3.26" ninja "scikit-build-core>=0.10"  # build

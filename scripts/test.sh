@@ -24,11 +24,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure
 
 echo "== Threaded engine tests under ThreadSanitizer"
+# The libusb backend's tests are left out here: their USB emulator (umockdev on
+# glib) is not built for the thread checker and trips it in its own threads.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTYVO_BUILD_MODULE=OFF -DTYVO_BUILD_TESTS=ON \
   -DTYVO_SANITIZE=thread -DTYVO_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/tsan
 TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1" ctest --test-dir build/tsan --output-on-failure \
-  -R 'CardProcess|BufferPool|Simulation|ResultQueue|PoisonableMutex|IntensityTracing'
+  -R 'CardProcess|BufferPool|Simulation|ResultQueue|PoisonableMutex|IntensityTracing|ZestDriver|ZestCard|CardEngine'
 
 echo "== Python tests"
 python3 -m pytest -q -p no:cacheprovider tests/python
@@ -41,6 +43,9 @@ LD_PRELOAD="$asan_runtime" PYTHONPATH="$PWD/build/asan" python3 -c \
   "import tyvo_suite, sys; sys.exit(0 if tyvo_suite.__file__.startswith('$PWD/build/asan') else 'wrong module')"
 LD_PRELOAD="$asan_runtime" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python
 unset ASAN_OPTIONS UBSAN_OPTIONS
+
+echo "== Bitstream parser fuzzing, 30 s"
+./fuzz/run_bitstream_fuzzer.sh 30
 
 echo "== Code style"
 git ls-files -co --exclude-standard '*.cc' '*.h' | xargs clang-format --dry-run --Werror

@@ -1,10 +1,11 @@
 #include "zest/card_factory.h"
 
+#include "zest/card.h"
+
 namespace tyvo {
 
-// This build carries no USB driver yet, so no card is ever found.
 CardFactory system_card_factory() {
-  return []() -> std::shared_ptr<AcquisitionCard> { return nullptr; };
+  return []() -> std::shared_ptr<AcquisitionCard> { return std::make_shared<Card>(); };
 }
 
 }  // namespace tyvo

@@ -132,7 +132,6 @@ def test_accepted_arguments_reach_the_body(call, no_card_setup):
 
 
 @pytest.mark.parametrize("name, args", [
-    ("check_card", ()),
     ("fluorescence_correlation_spectroscopy", ([(0, 0)], 1, [0], 1, 1, True, "n")),
     ("average_fluorescence_correlation_spectroscopy", (1,)),
 ])

@@ -29,7 +29,9 @@ class Console:
         self.reader_ends = 0
 
     def take(self):
-        text = self.capfd.readouterr().out
+        # Reading empties the capture file while a replay thread may still be
+        # writing to it; such a write lands past the new end, behind NULs.
+        text = self.capfd.readouterr().out.replace("\0", "")
         self.reader_ends += text.count("[FAKE] End of reader thread")
         self.pending += text
 
