@@ -20,6 +20,7 @@ pip_packages=(
   "pytest>=7" "numpy>=1.24"                      # tests and tools
   trustme                                        # test certificate authority for the HTTPS tests
   abi3audit                                      # checks the module keeps to the 3.9 stable ABI
+  multipletau                                    # third-party FCS correlator, a baseline of bench/fcs_benchmark.py
 )
 
 missing=()

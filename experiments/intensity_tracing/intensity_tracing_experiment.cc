@@ -211,8 +211,8 @@ void IntensityTracingExperiment::close_bins(double time_ns) {
 }
 
 void IntensityTracingExperiment::append_time_tagger_records(uint32_t word, double time_ns) {
-  records_.append<TimeTaggerRecords::Form::EventTime>(time_tagger_file_->pending(), word, micro_bins_of<false>(bits_, word),
-                                                     time_ns, kLaserPeriodNs);
+  records_.append<TimeTaggerRecords::Form::EventTime>(time_tagger_file_->pending(), word,
+                                                      micro_bins_of<false>(bits_, word), time_ns, kLaserPeriodNs);
   time_tagger_file_->flush_if_full();
 }
 

@@ -12,7 +12,6 @@
 #include "experiments/frequency_bits.h"
 #include "experiments/pending_file.h"
 #include "experiments/time_tagger/time_tagger_records.h"
-#include "experiments/time_tagger/time_tagger_records.h"
 #include "process/experiment.h"
 
 namespace tyvo {

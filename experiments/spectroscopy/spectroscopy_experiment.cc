@@ -331,7 +331,7 @@ void SpectroscopyExperiment::emit(double time_ns, ResultQueue& queue) {
 
 void SpectroscopyExperiment::append_time_tagger_records(uint32_t word, MicroBins bins, double time_ns) {
   records_.append<TimeTaggerRecords::Form::MicroAndMacro>(time_tagger_file_->pending(), word, bins, time_ns,
-                                                           laser_period_ns_);
+                                                          laser_period_ns_);
   time_tagger_file_->flush_if_full();
 }
 

@@ -11,8 +11,8 @@
 #include "common/result.h"
 #include "experiments/frequency_bits.h"
 #include "experiments/pending_file.h"
-#include "experiments/time_tagger/time_tagger_records.h"
 #include "experiments/spectroscopy/phasors.h"
+#include "experiments/time_tagger/time_tagger_records.h"
 #include "process/experiment.h"
 
 namespace tyvo {

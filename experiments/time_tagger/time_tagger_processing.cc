@@ -217,13 +217,9 @@ Status<std::string> convert_spectroscopy_time_tagger(const std::vector<uint32_t>
 Status<std::string> convert_intensity_time_tagger(const std::vector<uint32_t>& enabled_channels,
                                                   uint32_t bin_width_micros) {
   if (auto text = refused(enabled_channels, bin_width_micros)) return Err(*text);
-  const Conversion conversion{"intensity",
-                              "NO_INTENSITY_TRACING_FILE_FOUND",
-                              "time_tagger_intensity",
-                              "ITT1",
-                              "time_tagger_intensity",
-                              25.0,
-                              FrequencyBits::create(40.0, false)};
+  const Conversion conversion{
+      "intensity", "NO_INTENSITY_TRACING_FILE_FOUND", "time_tagger_intensity", "ITT1", "time_tagger_intensity",
+      25.0,        FrequencyBits::create(40.0, false)};
   return convert<TimeTaggerRecords::Form::EventTime>(conversion, enabled_channels);
 }
 

@@ -22,7 +22,8 @@ class TimeTaggerRecords {
     for (uint32_t channel : channels) {
       channels_.push_back({bits.channel_masks[channel], static_cast<uint8_t>(channel), bits.dual && channel != 0});
     }
-    for (auto [mask, code] : {std::pair{bits.marker_p_mask, kMarkerCodeP}, {bits.marker_l_mask, kMarkerCodeL},
+    for (auto [mask, code] : {std::pair{bits.marker_p_mask, kMarkerCodeP},
+                              {bits.marker_l_mask, kMarkerCodeL},
                               {bits.marker_f_mask, kMarkerCodeF}}) {
       markers_.push_back({mask, code, bits.dual});
       marker_mask_ |= mask;

@@ -123,18 +123,9 @@ def no_card_setup(isolated_home, monkeypatch, tmp_path):
 
 @pytest.mark.parametrize("call", ACCEPTED)
 def test_accepted_arguments_reach_the_body(call, no_card_setup):
-    # Past conversion a call does its work: here it fails for want of a card,
-    # or stops because its work comes later, but never with a conversion error.
+    # Past conversion a call does its work: here it fails for want of a card or
+    # of input files, but never with a conversion error.
     try:
         call()
-    except (RuntimeError, NotImplementedError, ValueError):
+    except (RuntimeError, ValueError):
         pass
-
-
-@pytest.mark.parametrize("name, args", [
-    ("fluorescence_correlation_spectroscopy", ([(0, 0)], 1, [0], 1, 1, True, "n")),
-    ("average_fluorescence_correlation_spectroscopy", (1,)),
-])
-def test_pending_functions_name_themselves(name, args):
-    with pytest.raises(NotImplementedError, match=name):
-        getattr(ts, name)(*args)
