@@ -220,6 +220,11 @@ void move_into_intensity_folder(const fs::path& file, const fs::path& data_folde
     if (error) return report(error.message());
   }
   if (!file.has_filename()) return report("Missing file name");
+  // Within one file system a rename is the same move without copying the
+  // trace; across file systems, copy and delete.
+  fs::rename(file, target_folder / file.filename(), error);
+  if (!error) return;
+  error.clear();
   fs::copy_file(file, target_folder / file.filename(), fs::copy_options::overwrite_existing, error);
   if (error) return report(error.message());
   fs::remove(file, error);
