@@ -92,10 +92,10 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as folder:
         recording = args.keep or Path(folder) / "recording.bin"
         if not recording.exists() or recording.stat().st_size < args.words * 4:
-            spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(8e6, 4e6), lifetimes_ns=(3.0, 4.0),
+            recording_spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(8e6, 4e6), lifetimes_ns=(3.0, 4.0),
                                  word_count=args.words, markers_hz={"L": 1000.0}, seed=3)
             started = time.perf_counter()
-            write_recording(recording, spec)
+            write_recording(recording, recording_spec)
             print(f"generated {recording} in {time.perf_counter() - started:.1f} s")
         words = recording.stat().st_size // 4
         run(BASELINE, str(recording))  # into the page cache

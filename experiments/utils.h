@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/errors.h"
 
 namespace tyvo {
 
@@ -50,6 +53,13 @@ inline uint32_t saturating_u32(double value) {
   if (value >= 4294967295.0) return 4294967295u;
   return static_cast<uint32_t>(value);
 }
+
+// The argument checks every acquisition and conversion begins with, in this
+// order: bin width 1-10,000,000 us, acquisition time (when given)
+// 1-1,800,000 ms, channel indices 0-7. The first refusal, or none.
+std::optional<ProcessError> check_acquisition_arguments(uint32_t bin_width_micros,
+                                                        std::optional<uint32_t> acquisition_time_millis,
+                                                        const std::vector<uint32_t>& channels);
 
 // The start of every file with a magic: four ASCII letters, the byte count of
 // the JSON header as unsigned 32-bit little-endian, then the header itself.

@@ -207,8 +207,8 @@ bool create_class(const char* qualified_name, PyGetSetDef* attributes, newfunc c
       {constructor_signature != nullptr ? Py_tp_doc : 0, constructor_signature != nullptr ? doc.data() : nullptr},
       {0, nullptr},
   }};
-  PyType_Spec spec{qualified_name, static_cast<int>(sizeof(Box<V>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-  class_of<V> = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec type_spec{qualified_name, static_cast<int>(sizeof(Box<V>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  class_of<V> = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
   return class_of<V> != nullptr;
 }
 

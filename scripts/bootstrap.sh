@@ -39,8 +39,8 @@ python3 - "${pip_packages[@]}" <<'PY' || python3 -m pip install -q --disable-pip
 import sys
 from importlib.metadata import version, PackageNotFoundError
 import re
-for spec in sys.argv[1:]:
-    name = re.split(r"[<>=!~ ]", spec, 1)[0]
+for requirement in sys.argv[1:]:
+    name = re.split(r"[<>=!~ ]", requirement, 1)[0]
     try:
         version(name)
     except PackageNotFoundError:

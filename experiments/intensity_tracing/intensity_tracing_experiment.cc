@@ -11,9 +11,6 @@
 namespace tyvo {
 namespace {
 
-constexpr uint32_t kMaxBinWidthMicros = 10'000'000;
-constexpr uint32_t kMaxAcquisitionTimeMillis = 1'800'000;
-
 // Live counts go out every 50 ms of card time per enabled channel, 200 ms at most.
 double emission_interval_ns(size_t entries) { return static_cast<double>(std::min<size_t>(entries, 4)) * 50'000'000.0; }
 
@@ -49,15 +46,9 @@ std::string time_tagger_header(const IntensityTracingConfig& config) {
 
 Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTracingExperiment::create(
     IntensityTracingConfig config) {
-  if (config.bin_width_micros == 0 || config.bin_width_micros > kMaxBinWidthMicros) {
-    return Err(ProcessError::init("BIN_WIDTH_OUT_OF_RANGE"));
-  }
-  if (config.acquisition_time_millis &&
-      (*config.acquisition_time_millis == 0 || *config.acquisition_time_millis > kMaxAcquisitionTimeMillis)) {
-    return Err(ProcessError::init("ACQUISITION_TIME_OUT_OF_RANGE"));
-  }
-  for (uint32_t channel : config.enabled_channels) {
-    if (channel >= kMaxChannels) return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
+  if (auto refused = check_acquisition_arguments(config.bin_width_micros, config.acquisition_time_millis,
+                                                 config.enabled_channels)) {
+    return Err(std::move(*refused));
   }
   std::optional<PendingFile> data_file;
   if (config.data_file_path) {

@@ -12,9 +12,6 @@
 namespace tyvo {
 namespace {
 
-constexpr uint32_t kMaxBinWidthMicros = 10'000'000;
-constexpr uint32_t kMaxAcquisitionTimeMillis = 1'800'000;
-
 // Live histograms go out every 50 ms of card time per channel entry (200 ms at
 // most); with phasors, less often, as each message then carries points too.
 double emission_interval_ns(size_t entries, bool with_reference) {
@@ -39,15 +36,9 @@ double or_zero(double value) { return std::isnan(value) ? 0.0 : value; }
 
 Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperiment::create(
     SpectroscopyConfig config) {
-  if (config.bin_width_micros == 0 || config.bin_width_micros > kMaxBinWidthMicros) {
-    return Err(ProcessError::init("BIN_WIDTH_OUT_OF_RANGE"));
-  }
-  if (config.acquisition_time_millis &&
-      (*config.acquisition_time_millis == 0 || *config.acquisition_time_millis > kMaxAcquisitionTimeMillis)) {
-    return Err(ProcessError::init("ACQUISITION_TIME_OUT_OF_RANGE"));
-  }
-  for (uint32_t channel : config.enabled_channels) {
-    if (channel >= kMaxChannels) return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
+  if (auto refused = check_acquisition_arguments(config.bin_width_micros, config.acquisition_time_millis,
+                                                 config.enabled_channels)) {
+    return Err(std::move(*refused));
   }
   // A period must come out finite and positive, or every time would be meaningless.
   if (!std::isfinite(config.frequency_mhz) || !(config.frequency_mhz > 0.0)) {

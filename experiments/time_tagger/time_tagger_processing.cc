@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace tyvo {
 namespace {
 
-constexpr uint32_t kMaxBinWidthMicros = 10'000'000;
 constexpr size_t kReadBlockBytes = 1'048'576;
 constexpr size_t kOutputBufferBytes = 1'048'576;
 
@@ -160,12 +159,7 @@ Status<std::string> convert(const Conversion& conversion, const std::vector<uint
 
 // Checks shared by both converters; the text to report when one fails.
 std::optional<std::string> refused(const std::vector<uint32_t>& channels, uint32_t bin_width_micros) {
-  if (bin_width_micros == 0 || bin_width_micros > kMaxBinWidthMicros) {
-    return ProcessError::init("BIN_WIDTH_OUT_OF_RANGE").code_text();
-  }
-  for (uint32_t channel : channels) {
-    if (channel >= kMaxChannels) return ProcessError::init("CHANNEL_OUT_OF_RANGE").code_text();
-  }
+  if (auto refusal = check_acquisition_arguments(bin_width_micros, std::nullopt, channels)) return refusal->code_text();
   return std::nullopt;
 }
 
