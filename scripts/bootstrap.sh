@@ -13,6 +13,7 @@ apt_packages=(
   libusb-1.0-0-dev      # the card driver's USB access on Linux
   umockdev libumockdev-dev  # emulated USB device for the libusb backend's tests
   clang-format          # code style check
+  g++-mingw-w64-x86-64-posix wine64  # the Windows cross-build of the driver, and running its smoke test
   clang libclang-rt-14-dev  # fuzz targets: clang and its libFuzzer runtime (clang is clang-14 on Debian 12)
 )
 pip_packages=(

@@ -47,6 +47,9 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 echo "== Bitstream parser fuzzing, 30 s"
 ./fuzz/run_bitstream_fuzzer.sh 30
 
+echo "== Windows cross-build of the driver and the core (mingw-w64), smoke test under wine"
+bash scripts/cross_build_windows.sh
+
 echo "== Code style"
 git ls-files -co --exclude-standard '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 echo "all tests passed"
