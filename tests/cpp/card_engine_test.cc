@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "experiments/frequency_meter/frequency_meter_experiment.h"
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
 #include "experiments/spectroscopy/spectroscopy_experiment.h"
 #include "process/card_process.h"
@@ -306,6 +307,23 @@ TEST_F(CardEngineTest, StartsTheCardCannotServeAreRefused) {
     }
     EXPECT_EQ(observed->start_events, 0);
   }
+}
+
+TEST_F(CardEngineTest, TheFrequencyMeterMeasuresTheLaserOnTheCard) {
+  // The meter's word: 81,919 counts of the card's clock for 65,536 laser periods of 12.5 ns.
+  ModelCardSettings settings = card_streaming(100);
+  settings.word_at = [](uint64_t) { return 81'919u; };
+  model_.plug(settings);
+  auto process = engine();
+  run_to_end(*process, share_experiment(std::make_unique<FrequencyMeterExperiment>()), std::nullopt);
+
+  const auto messages = drain(*process->queue());
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& measured = std::get<LaserFrequency>(messages[0]);
+  EXPECT_EQ(measured.period_ns, 12.5);
+  EXPECT_EQ(measured.frequency_mhz, 80.0);
+  EXPECT_TRUE(std::holds_alternative<End>(messages[1]));
+  EXPECT_FALSE(model_.is_open(0));
 }
 
 }  // namespace
