@@ -15,6 +15,7 @@
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
 #include "experiments/spectroscopy/spectroscopy_experiment.h"
 #include "process/card_process.h"
+#include "support/engine_test_helpers.h"
 #include "support/recording_experiment.h"
 #include "support/zest_bitstream_files.h"
 #include "zest/card_factory.h"
@@ -24,20 +25,14 @@ namespace tyvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::drain;
+using testing::eventually;
+using testing::fast_timing;
 using testing::Observed;
 using testing::RecordingExperiment;
 using zest::CardModel;
 using zest::ModelCardSettings;
 namespace fs = std::filesystem;
-
-EngineTiming fast_timing() {
-  EngineTiming timing;
-  timing.poll_interval = 20us;
-  timing.no_data_unit = 1ms;
-  timing.no_data_limit_units = 300;
-  timing.thread_start_pause = 1ms;
-  return timing;
-}
 
 // A recording: time stamps advancing 3 counts a word, the coarse field
 // scattered, channel flags on about one word in eight, never a 0 word.
@@ -69,22 +64,6 @@ std::string contents(const fs::path& path) {
   std::string bytes(fs::file_size(path), '\0');
   std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::vector<QueueMessage> drain(ResultQueue& queue) {
-  std::vector<QueueMessage> messages;
-  while (auto message = queue.pop()) messages.push_back(std::move(*message));
-  return messages;
 }
 
 class CardEngineTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/engine_test_helpers.h"
 #include "support/memory_card.h"
 #include "support/recording_experiment.h"
 
@@ -15,40 +16,18 @@ namespace tyvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::drain;
+using testing::eventually;
+using testing::fast_timing;
 using testing::MemoryCard;
 using testing::Observed;
 using testing::RecordingExperiment;
 namespace fs = std::filesystem;
 
-EngineTiming fast_timing() {
-  EngineTiming timing;
-  timing.poll_interval = 20us;
-  timing.no_data_unit = 1ms;
-  timing.no_data_limit_units = 300;
-  timing.thread_start_pause = 1ms;
-  return timing;
-}
-
 std::vector<uint32_t> stream_of(size_t words) {
   std::vector<uint32_t> stream(words);
   for (size_t i = 0; i < words; ++i) stream[i] = static_cast<uint32_t>(i * 2654435761u) | 1u;
   return stream;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::vector<QueueMessage> drain(ResultQueue& queue) {
-  std::vector<QueueMessage> messages;
-  while (auto message = queue.pop()) messages.push_back(std::move(*message));
-  return messages;
 }
 
 class CardProcessTest : public ::testing::Test {

@@ -80,12 +80,12 @@ def replay(isolated_home, tmp_path, monkeypatch):
     firmware = tmp_path / "fw.tyvo"
     firmware.write_bytes(b"\0")
 
-    def run(spec, bin_width_micros, acquisition_time_millis):
-        recording = write_recording(tmp_path / "recording.bin", spec)
+    def run(recording_spec, bin_width_micros, acquisition_time_millis):
+        recording = write_recording(tmp_path / "recording.bin", recording_spec)
         config = tmp_path / "fake.txt"
         config.write_text(str(recording))
         monkeypatch.setenv("TYVO_FAKE", str(config))
-        result = ts.start_intensity_tracing(list(spec.channels), bin_width_micros, acquisition_time_millis,
+        result = ts.start_intensity_tracing(list(recording_spec.channels), bin_width_micros, acquisition_time_millis,
                                             firmware_file=str(firmware), write_data=True)
         items = []
         deadline = time.monotonic() + 60.0
@@ -102,9 +102,9 @@ def replay(isolated_home, tmp_path, monkeypatch):
 
 def test_curves_of_a_live_acquisition_match_the_definition_and_the_physics(replay, isolated_home, capfd):
     correlation_us, depth = 20.0, 0.8
-    spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, 2.0),
+    recording_spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, 2.0),
                          fcs_correlation_time_us=correlation_us, fcs_depth=depth, duration_ms=125.0, seed=5)
-    data_file = replay(spec, 1, 120)
+    data_file = replay(recording_spec, 1, 120)
     data = open(data_file, "rb").read()
     pairs = [(0, 0), (0, 1), (1, 0), (1, 1)]
     assert fcs(pairs, bin_width=1, acquisition_time=120, export_data=True, notes="live") is None

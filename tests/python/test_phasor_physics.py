@@ -76,26 +76,26 @@ def phasor_records(data_file):
 
 @pytest.fixture
 def acquire(isolated_home, tmp_path, monkeypatch):
-    """Records `spec`, replays it through start_spectroscopy and returns (result, queue items)."""
+    """Records `recording_spec`, replays it through start_spectroscopy and returns (result, queue items)."""
     tyvo_suite.request_stop()  # nothing left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"  # simulation reads no firmware, but the start needs one
     firmware.write_bytes(b"\x00")
 
-    def run(spec, bin_width_us, harmonics, **phasor_args):
+    def run(recording_spec, bin_width_us, harmonics, **phasor_args):
         run_id = next(_runs)
         # A HOME per run: file names only carry whole seconds, and two runs may share one.
         home = tmp_path / f"home{run_id}"
         home.mkdir()
         monkeypatch.setenv("HOME", str(home))
         stats = RecordingStats()
-        recording = write_recording(tmp_path / f"recording{run_id}.bin", spec, stats=stats)
-        assert all(stats.photons[c] > 0.99 * RATE_HZ * spec.duration_ms * 1e-3 for c in spec.channels), stats
+        recording = write_recording(tmp_path / f"recording{run_id}.bin", recording_spec, stats=stats)
+        assert all(stats.photons[c] > 0.99 * RATE_HZ * recording_spec.duration_ms * 1e-3 for c in recording_spec.channels), stats
         config = tmp_path / f"fake{run_id}.txt"
         config.write_text(str(recording))
         monkeypatch.setenv("TYVO_FAKE", str(config))
 
         result = tyvo_suite.start_spectroscopy(
-            list(spec.channels), bin_width_us, spec.frequency_mhz, firmware_file=str(firmware),
+            list(recording_spec.channels), bin_width_us, recording_spec.frequency_mhz, firmware_file=str(firmware),
             acquisition_time_millis=ACQUISITION_MS, harmonics=harmonics, **phasor_args)
         items = []
         deadline = time.monotonic() + 60.0
