@@ -13,13 +13,13 @@ from tyvo_tools.recording import (IDLE_EVERY_COUNTS, RecordingSpec, fcs_expected
 LAYOUTS = [(80.0, False), (40.0, False), (20.0, False), (10.0, False), (80.0, True), (40.0, True)]
 
 
-def collect(spec):
-    chunks = list(iter_chunks(spec))
+def collect(recording_spec):
+    chunks = list(iter_chunks(recording_spec))
     return np.concatenate([c.words for c in chunks]), np.concatenate([c.counts for c in chunks])
 
 
-def bin_width_ns(spec):
-    return spec.period_ns * 255.0 / 65536.0
+def bin_width_ns(recording_spec):
+    return recording_spec.period_ns * 255.0 / 65536.0
 
 
 @pytest.mark.parametrize("frequency_mhz, dual, channel", [
@@ -74,10 +74,10 @@ STREAMS = {
 }
 
 
-@pytest.mark.parametrize("spec", STREAMS.values(), ids=STREAMS.keys())
-def test_stream_has_no_zero_word_and_no_hidden_wrap(spec):
-    words, counts = collect(spec)
-    end_count = int(spec.duration_ms * 1e6 / spec.stamp_ns)
+@pytest.mark.parametrize("recording_spec", STREAMS.values(), ids=STREAMS.keys())
+def test_stream_has_no_zero_word_and_no_hidden_wrap(recording_spec):
+    words, counts = collect(recording_spec)
+    end_count = int(recording_spec.duration_ms * 1e6 / recording_spec.stamp_ns)
 
     assert words.dtype == np.dtype("<u4") and np.all(words != 0)
     gaps = np.diff(counts)
@@ -103,37 +103,37 @@ DECAYS = {
 }
 
 
-@pytest.mark.parametrize("spec, mean_delays_ns", DECAYS.values(), ids=DECAYS.keys())
-def test_rates_and_lifetimes_read_back(spec, mean_delays_ns):
-    words = generate_words(spec)
-    layout = spec.layout
-    for channel, rate, mean_delay in zip(spec.channels, spec.rates_hz, mean_delays_ns):
+@pytest.mark.parametrize("recording_spec, mean_delays_ns", DECAYS.values(), ids=DECAYS.keys())
+def test_rates_and_lifetimes_read_back(recording_spec, mean_delays_ns):
+    words = generate_words(recording_spec)
+    layout = recording_spec.layout
+    for channel, rate, mean_delay in zip(recording_spec.channels, recording_spec.rates_hz, mean_delays_ns):
         flagged = decode.channel_flags(words, layout, channel)
-        expected = rate * spec.duration_ms * 1e-3
+        expected = rate * recording_spec.duration_ms * 1e-3
         assert abs(flagged.sum() - expected) < 5 * math.sqrt(expected)
-        micro = decode.micro_times_ns(decode.channel_bins(words[flagged], layout, channel), spec.period_ns)
+        micro = decode.micro_times_ns(decode.channel_bins(words[flagged], layout, channel), recording_spec.period_ns)
         # A bin's reading is its lower edge; its centre is half a bin later.
-        delay = micro.mean() + bin_width_ns(spec) / 2 - spec.irf_delay_ns
+        delay = micro.mean() + bin_width_ns(recording_spec) / 2 - recording_spec.irf_delay_ns
         assert delay == pytest.approx(mean_delay, rel=0.02)
 
 
 def test_markers_tick_at_their_rates():
     rates = {"P": 1e5, "L": 1e3, "F": 100.0}
-    spec = RecordingSpec(frequency_mhz=80.0, channels=(0,), rates_hz=(1e7,), lifetimes_ns=(2.0,),
+    recording_spec = RecordingSpec(frequency_mhz=80.0, channels=(0,), rates_hz=(1e7,), lifetimes_ns=(2.0,),
                          markers_hz=rates, duration_ms=30.0)
-    words, counts = collect(spec)
-    layout = spec.layout
+    words, counts = collect(recording_spec)
+    layout = recording_spec.layout
     for letter, rate in rates.items():
         marked = decode.marker_flags(words, layout, letter)
-        assert abs(marked.sum() - rate * spec.duration_ms * 1e-3) <= 1
-        interval = 1e9 / (rate * spec.stamp_ns)
+        assert abs(marked.sum() - rate * recording_spec.duration_ms * 1e-3) <= 1
+        interval = 1e9 / (rate * recording_spec.stamp_ns)
         assert set(np.diff(counts[marked])) <= {math.floor(interval), math.ceil(interval)}
     # Clocks ticking together share one word; a marker on a photon's count rides on its word.
     assert all(decode.marker_flags(words[:1], layout, letter)[0] for letter in "PLF")
     on_photons = decode.channel_flags(words, layout, 0)[decode.marker_flags(words, layout, "P")].mean()
     assert 0.05 < on_photons < 0.25  # about 1 - exp(-rate × stamp period) = 0.12
     # Markers only add flags: without them the photon and idle words are the same.
-    plain = generate_words(dataclasses.replace(spec, markers_hz={}))
+    plain = generate_words(dataclasses.replace(recording_spec, markers_hz={}))
     marked = np.any([decode.marker_flags(words, layout, letter) for letter in "PLF"], axis=0)
     marker_only = marked & ~decode.channel_flags(words, layout, 0)
     np.testing.assert_array_equal(words[~marker_only] & np.uint32(~encode.marker_mask(layout) & 0xFFFFFFFF), plain)
@@ -147,13 +147,13 @@ def correlation(a, b, lag):
 
 @pytest.mark.parametrize("correlation_time_us, depth", [(50.0, 1.0), (20.0, 0.5)])
 def test_fcs_fluctuation_decays_with_its_correlation_time(correlation_time_us, depth):
-    spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, 2.0),
+    recording_spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, 2.0),
                          fcs_correlation_time_us=correlation_time_us, fcs_depth=depth, duration_ms=200.0, seed=9)
-    words = generate_words(spec)
+    words = generate_words(recording_spec)
     bin_us = 5.0
-    cell = (decode.macro_times_ns(words, spec.period_ns) // (bin_us * 1e3)).astype(np.int64)
-    traces = [np.bincount(cell[decode.channel_flags(words, spec.layout, c)], minlength=cell[-1] + 1)[:cell[-1]]
-              for c in spec.channels]
+    cell = (decode.macro_times_ns(words, recording_spec.period_ns) // (bin_us * 1e3)).astype(np.int64)
+    traces = [np.bincount(cell[decode.channel_flags(words, recording_spec.layout, c)], minlength=cell[-1] + 1)[:cell[-1]]
+              for c in recording_spec.channels]
     one, later = 1, 1 + int(correlation_time_us / bin_us)
     g_one, g_later = correlation(traces[0], traces[0], one), correlation(traces[0], traces[0], later)
 
@@ -187,10 +187,10 @@ def test_command_line_writes_the_recording(tmp_path, capsys):
                  "--lifetimes-ns", "2", "1,4", "--amplitudes", "1", "1,3", "--irf-fwhm-ns", "0",
                  "--markers", "L=1000", "F=10", "--words", "50000", "--seed", "4"]) == 0
 
-    spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 3), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, (1.0, 4.0)),
+    recording_spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 3), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, (1.0, 4.0)),
                          amplitudes=(1.0, (1.0, 3.0)), irf_fwhm_ns=0.0, markers_hz={"L": 1e3, "F": 10.0},
                          word_count=50_000, seed=4)
-    np.testing.assert_array_equal(np.fromfile(path, dtype="<u4"), generate_words(spec))
+    np.testing.assert_array_equal(np.fromfile(path, dtype="<u4"), generate_words(recording_spec))
     line = capsys.readouterr().out
     assert line.count("\n") == 1 and "50000 words" in line and "standard 40" in line
 

@@ -151,10 +151,10 @@ def random_words(seed, n, layout, mean_gap, photon_probability=0.2):
 
 def decay_words(frequency_mhz, channels, rates_hz, duration_ms=None, word_count=None, dual=False, seed=1):
     """A measurement of single-exponential decays, so that phasors and calibrations are meaningful."""
-    spec = RecordingSpec(frequency_mhz=frequency_mhz, channels=tuple(channels), rates_hz=tuple(rates_hz),
+    recording_spec = RecordingSpec(frequency_mhz=frequency_mhz, channels=tuple(channels), rates_hz=tuple(rates_hz),
                          lifetimes_ns=tuple(2.0 + i for i in range(len(channels))), duration_ms=duration_ms or 0.0,
                          word_count=word_count, dual=dual, markers_hz={"P": 2e3, "L": 300.0, "F": 40.0}, seed=seed)
-    return [int(w) for w in generate_words(spec)]
+    return [int(w) for w in generate_words(recording_spec)]
 
 
 def reference_text(calibrations, harmonics=None):

@@ -67,10 +67,10 @@ LIVE_AGREES = [
 @pytest.mark.parametrize("frequency, channels, dual", LIVE_AGREES)
 def test_spectroscopy_conversion_equals_the_live_file(folders, tmp_path, monkeypatch, capfd, frequency, channels, dual):
     bin_folder, data_folder = folders
-    spec = RecordingSpec(frequency_mhz=frequency, channels=tuple(sorted(set(channels))),
+    recording_spec = RecordingSpec(frequency_mhz=frequency, channels=tuple(sorted(set(channels))),
                          rates_hz=(3e6,) * len(set(channels)), lifetimes_ns=(2.0,) * len(set(channels)),
                          word_count=700_000, dual=dual, markers_hz={"L": 2e4, "F": 3e3}, seed=11)
-    recording = write_words(bin_folder / "spectroscopy_2024-01-01_00-00-00.bin", generate_words(spec))
+    recording = write_words(bin_folder / "spectroscopy_2024-01-01_00-00-00.bin", generate_words(recording_spec))
     live = replay_time_tagger_file(
         recording, tmp_path, monkeypatch,
         lambda fw: ts.start_spectroscopy(channels, 1000, frequency, fw, time_tagger=True))
@@ -85,9 +85,9 @@ def test_spectroscopy_conversion_equals_the_live_file(folders, tmp_path, monkeyp
 
 def test_intensity_conversion_equals_the_live_file(folders, tmp_path, monkeypatch, capfd):
     bin_folder, data_folder = folders
-    spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1, 5), rates_hz=(2e6, 1e6, 5e5), lifetimes_ns=(3.0,) * 3,
+    recording_spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1, 5), rates_hz=(2e6, 1e6, 5e5), lifetimes_ns=(3.0,) * 3,
                          word_count=600_000, markers_hz={"P": 1e4, "L": 1e3}, seed=3)
-    recording = write_words(bin_folder / "intensity-tracing_2024-01-01_00-00-00.bin", generate_words(spec))
+    recording = write_words(bin_folder / "intensity-tracing_2024-01-01_00-00-00.bin", generate_words(recording_spec))
     channels = [5, 0, 1, 0]
     live = replay_time_tagger_file(
         recording, tmp_path, monkeypatch, lambda fw: ts.start_intensity_tracing(channels, 100, firmware_file=fw,

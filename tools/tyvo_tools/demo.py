@@ -23,11 +23,11 @@ def main(argv=None) -> int:
 
     # Intensity tracing decodes with the 40 MHz layout; the recording runs a
     # little past the acquisition time so the experiment ends by itself.
-    spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(400e3, 200e3), lifetimes_ns=(3.0, 4.0),
+    recording_spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(400e3, 200e3), lifetimes_ns=(3.0, 4.0),
                          duration_ms=args.acquisition_ms + 10, markers_hz={"L": 1000.0},
                          fcs_correlation_time_us=100.0, fcs_depth=0.5, seed=7)
     stats = RecordingStats()
-    recording = write_recording(args.out / "intensity_40MHz.bin", spec, stats=stats)
+    recording = write_recording(args.out / "intensity_40MHz.bin", recording_spec, stats=stats)
     print(f"recording {recording}: {stats.words} words, photons per channel {stats.photons}")
 
     config = args.out / "fake_config.txt"

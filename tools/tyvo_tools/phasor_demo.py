@@ -47,13 +47,13 @@ def modulation_lifetime_ns(g: float, s: float, omega_per_ns: float) -> float:
 
 
 def _record(out: Path, name: str, frequency_mhz: float, lifetime_ns: float, seed: int) -> Path:
-    spec = RecordingSpec(frequency_mhz=frequency_mhz, channels=(0,), rates_hz=(RATE_HZ,), lifetimes_ns=(lifetime_ns,),
+    recording_spec = RecordingSpec(frequency_mhz=frequency_mhz, channels=(0,), rates_hz=(RATE_HZ,), lifetimes_ns=(lifetime_ns,),
                          irf_delay_ns=IRF_DELAY_NS, irf_fwhm_ns=IRF_FWHM_NS,
                          duration_ms=ACQUISITION_MS + 5,  # past the acquisition time, so its last bin closes
                          dual=True,  # channel 0 alone at 80 or 40 MHz is decoded with the dual layout
                          seed=seed)
     stats = RecordingStats()
-    path = write_recording(out / name, spec, stats=stats)
+    path = write_recording(out / name, recording_spec, stats=stats)
     print(f"  recorded {path}: {stats.photons[0]:,} photons, {lifetime_ns} ns")
     return path
 

@@ -238,17 +238,17 @@ class _Switching:
         return rng.random(positions.size) * (1.0 + self.depth) < 1.0 + self.depth * self.states(positions)
 
 
-def _photon_keys(rng, spec: RecordingSpec, index: int, switching: Optional[_Switching]) -> np.ndarray:
-    rate = spec.rates_hz[index]
+def _photon_keys(rng, recording_spec: RecordingSpec, index: int, switching: Optional[_Switching]) -> np.ndarray:
+    rate = recording_spec.rates_hz[index]
     peak = 1.0 + switching.depth if switching is not None else 1.0
-    count = rng.poisson(rate * spec.period_ns * 1e-9 * BLOCK_PULSES * peak)
+    count = rng.poisson(rate * recording_spec.period_ns * 1e-9 * BLOCK_PULSES * peak)
     positions = rng.random(count) * BLOCK_PULSES
     if switching is not None:
         positions = positions[switching.keep(rng, positions)]
     n = positions.size
     base = (positions.astype(np.int64) * 256) // 255
 
-    taus, amps = spec.decay(index)
+    taus, amps = recording_spec.decay(index)
     if taus.size == 1:
         tau = taus[0]
     else:
@@ -258,10 +258,10 @@ def _photon_keys(rng, spec: RecordingSpec, index: int, switching: Optional[_Swit
         for edge in shares[:-1]:
             component += pick >= edge
         tau = taus[component]
-    micro = rng.standard_exponential(n) * tau + spec.irf_delay_ns
-    if spec.irf_fwhm_ns > 0:
-        micro += rng.standard_normal(n) * (spec.irf_fwhm_ns / FWHM_PER_SIGMA)
-    period = spec.period_ns
+    micro = rng.standard_exponential(n) * tau + recording_spec.irf_delay_ns
+    if recording_spec.irf_fwhm_ns > 0:
+        micro += rng.standard_normal(n) * (recording_spec.irf_fwhm_ns / FWHM_PER_SIGMA)
+    period = recording_spec.period_ns
     outside = np.flatnonzero((micro < 0.0) | (micro >= period))
     micro[outside] = np.mod(micro[outside], period)
     # The decoder's bin width, so that bin × width reads back as the micro time;
@@ -269,21 +269,21 @@ def _photon_keys(rng, spec: RecordingSpec, index: int, switching: Optional[_Swit
     bins = (micro * (65536.0 / (period * 255.0))).astype(np.int64)
     np.minimum(bins, 255, out=bins)
 
-    words, counts = photon_words_int64(base, bins, spec.layout, spec.channels[index])
+    words, counts = photon_words_int64(base, bins, recording_spec.layout, recording_spec.channels[index])
     return (counts << _COUNT_SHIFT) | (_PHOTON << _KIND_SHIFT) | words
 
 
-def _marker_keys(spec: RecordingSpec, start: int) -> List[np.ndarray]:
+def _marker_keys(recording_spec: RecordingSpec, start: int) -> List[np.ndarray]:
     keys = []
-    for letter, rate in spec.markers_hz.items():
-        interval = 1e9 / (rate * spec.stamp_ns)  # counts between markers
+    for letter, rate in recording_spec.markers_hz.items():
+        interval = 1e9 / (rate * recording_spec.stamp_ns)  # counts between markers
         # A marker belongs to the block that holds its count, so take a margin
         # of one marker each side and filter on the computed count.
         first = max(int(start / interval) - 1, 0)
         last = int((start + BLOCK_COUNTS) / interval) + 2
         counts = np.floor(np.arange(first, last) * interval).astype(np.int64)
         counts = counts[(counts >= start) & (counts < start + BLOCK_COUNTS)] - start
-        words = marker_words(counts, letter, spec.layout).astype(np.int64)
+        words = marker_words(counts, letter, recording_spec.layout).astype(np.int64)
         keys.append((counts << _COUNT_SHIFT) | (_MARKER << _KIND_SHIFT) | words)
     return keys
 
@@ -308,29 +308,29 @@ def _merge_markers(keys: np.ndarray, layout: Layout) -> Tuple[np.ndarray, np.nda
     return words, counts
 
 
-def iter_chunks(spec: RecordingSpec, stats: Optional[RecordingStats] = None) -> Iterator[Chunk]:
+def iter_chunks(recording_spec: RecordingSpec, stats: Optional[RecordingStats] = None) -> Iterator[Chunk]:
     """The recording as consecutive chunks, one per block of stamp counts, in bounded memory.
 
     When `stats` is given it is updated with what the chunks hold.
     """
-    spec.validate()
-    layout = spec.layout
+    recording_spec.validate()
+    layout = recording_spec.layout
     telegraph = None
-    if spec.fcs_correlation_time_us is not None:
-        telegraph = _Telegraph(spec.fcs_correlation_time_us * 1000.0 / spec.period_ns, spec.fcs_depth)
-    end_count = None if spec.word_count is not None else int(spec.duration_ms * 1e6 / spec.stamp_ns)
-    words_left = spec.word_count
+    if recording_spec.fcs_correlation_time_us is not None:
+        telegraph = _Telegraph(recording_spec.fcs_correlation_time_us * 1000.0 / recording_spec.period_ns, recording_spec.fcs_depth)
+    end_count = None if recording_spec.word_count is not None else int(recording_spec.duration_ms * 1e6 / recording_spec.stamp_ns)
+    words_left = recording_spec.word_count
     carry = np.empty(0, dtype=np.int64)
     block = 0
     while words_left is None or words_left > 0:
         start = block * BLOCK_COUNTS
         if end_count is not None and start >= end_count:
             break
-        rng = np.random.default_rng(np.random.SeedSequence(spec.seed, spawn_key=(block,)))
+        rng = np.random.default_rng(np.random.SeedSequence(recording_spec.seed, spawn_key=(block,)))
         switching = telegraph.advance(rng, float(BLOCK_PULSES)) if telegraph else None
         parts = [carry, _IDLE_KEYS]
-        parts += [_photon_keys(rng, spec, i, switching) for i in range(len(spec.channels))]
-        parts += _marker_keys(spec, start)
+        parts += [_photon_keys(rng, recording_spec, i, switching) for i in range(len(recording_spec.channels))]
+        parts += _marker_keys(recording_spec, start)
         keys = np.sort(np.concatenate(parts))
         # Photons moved past the block's end go into the next block's sort.
         split = int(np.searchsorted(keys, BLOCK_COUNTS << _COUNT_SHIFT))
@@ -345,42 +345,42 @@ def iter_chunks(spec: RecordingSpec, stats: Optional[RecordingStats] = None) -> 
             words_left -= words.size
         chunk = Chunk(words.astype("<u4"), counts)
         if stats is not None:
-            _account(stats, chunk, spec)
+            _account(stats, chunk, recording_spec)
         yield chunk
         block += 1
 
 
-def _account(stats: RecordingStats, chunk: Chunk, spec: RecordingSpec) -> None:
-    layout = spec.layout
+def _account(stats: RecordingStats, chunk: Chunk, recording_spec: RecordingSpec) -> None:
+    layout = recording_spec.layout
     stats.words += chunk.words.size
     if chunk.words.size:
         stats.last_count = int(chunk.counts[-1])
-    for channel in dict.fromkeys(spec.channels):
+    for channel in dict.fromkeys(recording_spec.channels):
         flagged = np.count_nonzero(chunk.words & np.uint32(1 << layout.channel_bits[channel]))
         stats.photons[channel] = stats.photons.get(channel, 0) + int(flagged)
-    for letter in spec.markers_hz:
+    for letter in recording_spec.markers_hz:
         flagged = np.count_nonzero(chunk.words & np.uint32(1 << marker_bits(layout)[letter]))
         stats.markers[letter] = stats.markers.get(letter, 0) + int(flagged)
 
 
-def generate_words(spec: RecordingSpec) -> np.ndarray:
+def generate_words(recording_spec: RecordingSpec) -> np.ndarray:
     """The whole recording in memory, as little-endian uint32 words in stream order."""
-    chunks = [chunk.words for chunk in iter_chunks(spec)]
+    chunks = [chunk.words for chunk in iter_chunks(recording_spec)]
     return np.concatenate(chunks) if chunks else np.empty(0, dtype="<u4")
 
 
-def write_recording(path: Path, spec: RecordingSpec, words: Optional[np.ndarray] = None,
+def write_recording(path: Path, recording_spec: RecordingSpec, words: Optional[np.ndarray] = None,
                     stats: Optional[RecordingStats] = None) -> Path:
-    """Write the recording of `spec` (or the given `words`) to `path`, chunk by chunk."""
+    """Write the recording of `recording_spec` (or the given `words`) to `path`, chunk by chunk."""
     path = Path(path)
     if words is None:
-        spec.validate()  # before the file exists, so a bad spec leaves nothing behind
+        recording_spec.validate()  # before the file exists, so a bad recording_spec leaves nothing behind
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "wb") as out:
         if words is not None:
             np.asarray(words).astype("<u4").tofile(out)
         else:
-            for chunk in iter_chunks(spec, stats):
+            for chunk in iter_chunks(recording_spec, stats):
                 chunk.words.tofile(out)
     return path
 
@@ -447,15 +447,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     stats = RecordingStats()
     try:
-        spec = spec_from_args(args)
-        path = write_recording(args.output, spec, stats=stats)
+        recording_spec = spec_from_args(args)
+        path = write_recording(args.output, recording_spec, stats=stats)
     except ValueError as error:
         parser.error(str(error))
     photons = " ".join(f"{channel}:{count}" for channel, count in stats.photons.items())
     markers = " ".join(f"{letter}:{count}" for letter, count in stats.markers.items()) or "none"
     print(f"{path}: {stats.words} words, {stats.words * 4} bytes, "
-          f"{stats.last_count * spec.stamp_ns / 1e6:.3f} ms at {spec.frequency_mhz:g} MHz "
-          f"({spec.layout_name} layout), photons {photons or 'none'}, markers {markers}")
+          f"{stats.last_count * recording_spec.stamp_ns / 1e6:.3f} ms at {recording_spec.frequency_mhz:g} MHz "
+          f"({recording_spec.layout_name} layout), photons {photons or 'none'}, markers {markers}")
     return 0
 
 
