@@ -21,19 +21,38 @@ def bit(index):
 
 
 class Console:
-    """Standard output as the module writes it, collected across reads."""
+    """Standard output as the module writes it, read as it grows.
 
-    def __init__(self, capfd):
-        self.capfd = capfd
-        self.pending = ""
+    Replay threads keep printing while a test reads. Emptying the capture on
+    each read (readouterr) can lose or split a line written meanwhile, so the
+    capture file behind descriptor 1 is only ever read, at our own offset.
+    """
+
+    def __init__(self):
+        self.file_identity = None
+        self.offset = 0
+        self.pending = ""  # complete lines not yet handed out
+        self.partial = b""  # a line still being written
         self.reader_ends = 0
 
     def take(self):
-        # Reading empties the capture file while a replay thread may still be
-        # writing to it; such a write lands past the new end, behind NULs.
-        text = self.capfd.readouterr().out.replace("\0", "")
-        self.reader_ends += text.count("[FAKE] End of reader thread")
-        self.pending += text
+        descriptor = os.dup(1)
+        try:
+            status = os.fstat(descriptor)
+            if (status.st_dev, status.st_ino) != self.file_identity:
+                self.file_identity = (status.st_dev, status.st_ino)
+                self.offset, self.partial = 0, b""
+            data = b""
+            while chunk := os.pread(descriptor, 1 << 20, self.offset):
+                data += chunk
+                self.offset += len(chunk)
+        finally:
+            os.close(descriptor)
+        complete, _, self.partial = (self.partial + data).rpartition(b"\n")
+        if complete:
+            text = complete.decode() + "\n"
+            self.reader_ends += text.count("[FAKE] End of reader thread")
+            self.pending += text
 
     def lines(self):
         """The detections' own lines since the last call, without the simulation's."""
@@ -54,7 +73,10 @@ class Console:
 
 @pytest.fixture
 def setup(isolated_home, tmp_path, monkeypatch, capfd):
-    """Firmware folder with both detection firmwares; `record(words)` makes the next start replay them."""
+    """Firmware folder with both detection firmwares; `record(words)` makes the next start replay them.
+
+    capfd keeps descriptor 1 on one capture file for the whole test.
+    """
     tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmwares = tmp_path / "firmwares"
     firmwares.mkdir()
@@ -65,7 +87,6 @@ def setup(isolated_home, tmp_path, monkeypatch, capfd):
     config = tmp_path / "fake.txt"
 
     class Setup:
-        console = Console(capfd)
         firmware_folder = firmwares
 
         @staticmethod
@@ -80,7 +101,8 @@ def setup(isolated_home, tmp_path, monkeypatch, capfd):
             Setup.replay(recording)
             return recording
 
-    capfd.readouterr()
+    Setup.console = Console()
+    Setup.console.lines()
     yield Setup
     tyvo_suite.request_stop()
 
