@@ -1,0 +1,205 @@
+"""The toolkit's readers and raw-recording decoder against the files the module writes.
+
+Each file is checked against another account of the same data by the module (queue items, a second
+file, a returned value, the module's own conversion), so a wrong offset, type or order shows.
+"""
+import glob
+import json
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import tyvo_suite
+from tyvo_tools import file_layouts as kinds
+from tyvo_tools.analysis import count_rates_hz, decay_curves, modulation_lifetime_ns, phase_lifetime_ns, photon_totals
+from tyvo_tools.photons import decode_recording
+from tyvo_tools.readers import FileFormatError, open_file
+from tyvo_tools.recording import RecordingSpec, write_recording
+
+
+def test_spectroscopy_data_phasors_and_calibration(acquired_files):
+    reference, sample = acquired_files.reference, acquired_files.sample
+    data = open_file(reference.result.data_file)
+    calibration = open_file(reference.result.data_file + ".calibration.json")
+    assert data.kind == kinds.SPECTROSCOPY and isinstance(data.records, np.memmap)
+    assert data.header["data_file"] == reference.result.data_file and data.channels == [0]
+    assert data.histograms.shape == (3, 1, 256)
+    assert data.times_ns.tolist() == [1e8, 2e8, 3e8]
+    # The calibration's curves are the whole acquisition's histograms; the live messages are its pieces.
+    assert np.array_equal(data.histograms.sum(axis=0), calibration.records["curve"])
+    live = sum(np.asarray(item[2]) for item in reference.items if len(item) == 3 and item[0] == (0,))
+    assert np.array_equal(data.histograms.sum(axis=(0, 1)), live)
+    assert calibration.kind == kinds.CALIBRATION and calibration.records["calibration"].shape == (1, 1, 2)
+    assert calibration.header["tau_ns"] == 2.5
+    assert decay_curves(data)[0].tolist() == data.histograms.sum(axis=0)[0].tolist()
+    assert decay_curves(data, start_ns=1.5e8)[0].tolist() == data.histograms[1:].sum(axis=0)[0].tolist()
+
+    sample_data = open_file(sample.result.data_file)
+    phasors = open_file(sample_data.header["phasors_file"])
+    assert phasors.kind == kinds.PHASORS and phasors.header["file_type"] == "phasors"
+    delivered = [(channel, harmonic, g, s) for tag, (channel,), (harmonic,), points in
+                 (item for item in sample.items if item[0] == ("sp_phasors",)) for g, s in points]
+    stored = list(zip(phasors.records["channel"].tolist(), phasors.records["harmonic"].tolist(),
+                      phasors.records["g"].tolist(), phasors.records["s"].tolist()))
+    assert sorted(stored) == sorted(delivered) and len(stored) == 3
+    # A 4 ns sample calibrated against a 2.5 ns reference: lifetimes of about 4 ns.
+    g, s = phasors.records["g"].mean(), phasors.records["s"].mean()
+    assert phase_lifetime_ns(g, s, 80.0) == pytest.approx(4.0, rel=0.05)
+    assert modulation_lifetime_ns(g, s, 80.0) == pytest.approx(4.0, rel=0.05)
+
+
+def test_time_tagger_files_match_the_decoded_recordings(acquired_files):
+    # A live acquisition with a time limit writes a prefix of what the whole recording decodes to.
+    for acquisition, intensity in ((acquired_files.reference, False), (acquired_files.intensity, True)):
+        tagger = open_file(acquisition.result.time_tagger_file)
+        channels = tagger.channels
+        decoded = decode_recording(acquisition.recording, channels, None if intensity else 80.0, intensity,
+                                   chunk_words=4096)
+        assert 0 < len(tagger.records) <= len(decoded)
+        assert tagger.records.tobytes() == decoded[:len(tagger.records)].tobytes()
+        raw = open_file(acquisition.recording)
+        assert raw.kind == kinds.RAW and raw.records.dtype == np.dtype("<u4") and raw.header == {}
+        assert raw.records.tobytes() == acquisition.recording.read_bytes()
+
+    intensity_tagger = open_file(acquired_files.intensity.result.time_tagger_file)
+    assert intensity_tagger.kind == kinds.INTENSITY_TIME_TAGGER
+    rates = count_rates_hz(intensity_tagger)
+    # Both channels see the same fluctuating emitter, so their ratio is far steadier than either rate.
+    assert rates[0] == pytest.approx(1e6, rel=0.15) and rates[0] / rates[1] == pytest.approx(2.0, rel=0.03)
+
+
+def test_intensity_data_and_fcs_files(acquired_files):
+    data = open_file(acquired_files.intensity_data)
+    assert data.kind == kinds.INTENSITY and data.counts.shape == (6000, 2)
+    assert data.path.read_bytes() == acquired_files.extra["intensity_data_bytes"]
+    delivered = np.sum([item[1] for item in acquired_files.intensity.items if item != ("end",)], axis=0)
+    assert list(photon_totals(data).values()) == delivered[:2].tolist()
+    assert np.array_equal(data.times_ns, np.arange(1, 6001) * 1e4)
+
+    average = acquired_files.fcs_average
+    export = open_file(acquired_files.fcs_export)
+    stored = open_file(acquired_files.fcs_calculation)
+    assert export.kind == kinds.FCS_EXPORT and stored.kind == kinds.FCS_CALCULATION
+    assert export.header == {"acquisition_time": 60, "bin_width": 10, "correlations": [[0, 0], [0, 1], [1, 1]],
+                             "enabled_channels": [0, 1], "notes": "acquired files", "num_acquisitions": 1}
+    assert stored.header["intensities_length"] == 6000 and stored.header["export_data"] is True
+    assert export.records["lag"].tolist() == list(average.lag_index) == stored.records["lag"].tolist()
+    for pair, curves in average.g2_correlations:
+        assert export.curves(pair).tolist() == [list(curve) for curve in curves]
+        assert stored.curves(pair).tolist() == [list(curves[1])]
+
+
+def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path):
+    header = json.dumps({"channels": [0, 1], "bin_width_micros": 1, "acquisition_time_millis": None,
+                         "laser_period_ns": 25.0}, separators=(",", ":")).encode()
+    path = tmp_path / "intensity.bin"
+    with open(path, "wb") as out:
+        out.write(b"IT02" + struct.pack("<I", len(header)) + header)
+        out.write(struct.pack("<dII", 1000.0, 7, 9))
+        out.truncate(out.tell() + 16 * 300_000_000)  # sparse: 4.8 GB of records nobody wrote
+        out.seek(0, os.SEEK_END)
+        out.write(struct.pack("<dII", 2000.0, 5, 6))
+    data = open_file(path)
+    assert len(data.records) == 300_000_002
+    assert data.counts[0].tolist() == [7, 9] and data.counts[-1].tolist() == [5, 6] and data.times_ns[-1] == 2000.0
+
+
+DECODER_CASES = [
+    # (channels, frequency, dual recording, intensity)
+    ([0, 1], 80.0, True, False),
+    ([1], 40.0, True, False),
+    ([2, 0, 5], 80.0, False, False),
+    ([0, 1], 79.9, False, False),   # near 80 is not exactly 80: standard layout
+    ([1, 0], 80.0, False, False),   # [1, 0] does not qualify for the dual layout
+    ([0, 3, 3], 20.0, False, False),  # a channel listed twice gives two records per photon
+    ([0, 1, 7], 10.0, False, False),
+    ([0, 1], None, False, True),
+]
+
+
+@pytest.mark.parametrize("channels, frequency_mhz, dual, intensity", DECODER_CASES)
+def test_decoder_agrees_with_the_module_conversion(isolated_home, channels, frequency_mhz, dual, intensity):
+    recorded = sorted(set(channels))
+    recording_spec = RecordingSpec(frequency_mhz=frequency_mhz or 40.0, channels=tuple(recorded),
+                                   rates_hz=(3e6,) * len(recorded), lifetimes_ns=(3.0,) * len(recorded),
+                                   duration_ms=12, dual=dual, markers_hz={"P": 2e5, "L": 2e3, "F": 500.0}, seed=9)
+    name = "intensity-tracing_x.bin" if intensity else "spectroscopy_x.bin"
+    recording = write_recording(isolated_home / ".tyvo-suite" / "bin" / name, recording_spec)
+    if intensity:
+        tyvo_suite.intensity_time_tagger(channels, 1000)
+    else:
+        tyvo_suite.spectroscopy_time_tagger(channels, 1000, frequency_mhz)
+    [output] = glob.glob(str(isolated_home / ".tyvo-suite" / "data" / "*"))
+    converted = open_file(output)
+    # Chunks of 1000 words cross many stamp roll-overs, so the tracker must carry over exactly.
+    decoded = decode_recording(recording, channels, frequency_mhz, intensity, chunk_words=1000)
+    assert len(decoded) > 10_000
+    assert converted.records.tobytes() == decoded.tobytes()
+    assert set(np.unique(decoded["code"]).tolist()) == set(recorded) | {80, 76, 70}
+
+
+def _damaged(source, tmp_path, change):
+    data = bytearray(open(source, "rb").read())
+    path = tmp_path / ("damaged" + os.path.splitext(source)[1])
+    path.write_bytes(bytes(change(data)))
+    return path
+
+
+def _header_end(data):
+    return 8 + struct.unpack_from("<I", data, 4)[0]
+
+
+MALFORMED = [
+    ("wrong magic", lambda d: b"XP01" + d[4:], "unknown magic 'XP01'"),
+    ("truncated header", lambda d: d[:_header_end(d) - 3], "truncated header"),
+    ("only the magic", lambda d: d[:6], "truncated header"),
+    ("header not JSON", lambda d: d[:8] + b"#" * (_header_end(d) - 8) + d[_header_end(d):], "header is not JSON"),
+    ("header not an object", lambda d: d[:4] + struct.pack("<I", 2) + b"[]", "header is not a JSON object"),
+    ("trailing partial record", lambda d: d + b"\x01\x02\x03", "trailing partial record: 3 bytes after 3 records"),
+]
+
+
+@pytest.mark.parametrize("problem, change, message", MALFORMED, ids=[case[0] for case in MALFORMED])
+def test_malformed_files_are_refused_with_the_file_and_the_problem(acquired_files, tmp_path, problem, change,
+                                                                   message):
+    path = _damaged(acquired_files.reference.result.data_file, tmp_path, change)
+    with pytest.raises(FileFormatError) as raised:
+        open_file(path)
+    assert str(raised.value).startswith(f"{path}: ") and message in str(raised.value)
+
+
+def test_a_partial_record_can_be_read_past_on_request(acquired_files, tmp_path):
+    original = open_file(acquired_files.reference.result.time_tagger_file)
+    path = _damaged(original.path, tmp_path, lambda d: d + b"\x01" * 16)
+    opened = open_file(path, allow_partial=True)
+    assert opened.trailing_bytes == 16 and opened.records.tobytes() == original.records.tobytes()
+    raw = _damaged(acquired_files.intensity.recording, tmp_path, lambda d: d + b"\x01")
+    with pytest.raises(FileFormatError, match="trailing partial record: 1 bytes"):
+        open_file(raw)
+    assert open_file(raw, allow_partial=True).trailing_bytes == 1
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("calc.json", b"{\"lag_index\": [0, 1", "content is not JSON"),
+    ("calc.json", b"{\"lag_index\": [0, NaN]}", "content is not JSON"),
+    ("calc.json", b"{\"notes\": \"\"}", "JSON of no known kind"),
+    ("calc.json", b"{\"lag_index\": [0, 1], \"g2_correlations\": [[[0, 1], [[0.5]]]]}", "malformed correlation"),
+    ("calibration.json", b"{\"calibrations\": [[[0.1, 0.9]]], \"channels\": [0, 1], \"harmonics\": 1, "
+                         b"\"curves\": []}", "malformed calibration"),
+    ("fcs.bin", b"FCS1\x02\x00\x00\x00{}\x02\x00\x00\x00{}", "malformed correlation"),
+    ("fcs.bin", b"FCS1\x02\x00\x00\x00{}\x40\x00\x00\x00{}", "truncated header"),
+])
+def test_malformed_json_and_fcs_files(tmp_path, name, content, message):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(FileFormatError, match=message):
+        open_file(path)
+
+
+def test_missing_files_and_folders(tmp_path):
+    with pytest.raises(FileFormatError, match="No such file or directory"):
+        open_file(tmp_path / "missing.bin")
+    with pytest.raises(FileFormatError, match="Is a directory"):
+        open_file(tmp_path)

@@ -1,0 +1,125 @@
+"""Raw recordings decoded into per-photon records, exactly as the module's time-tagger conversion does.
+
+Each word yields one record per enabled channel whose flag it carries (in the
+order of the channel list, duplicates kept), then one per marker P, L, F it
+carries; all of a word's records share its macro time. Channel 0 and the
+markers take the first micro-time bin; with the dual layout the other
+channels take the second. The macro-time tracker runs across the whole
+recording, so chunked decoding gives the same records as one pass.
+"""
+from pathlib import Path
+from typing import Iterator, NamedTuple, Optional, Sequence, Union
+
+import numpy as np
+
+from . import decode
+from .file_layouts import INTENSITY_TAG_RECORD, SPECTROSCOPY_TAG_RECORD
+from .layouts import STAMP_MASK, STAMP_TO_PERIOD, layout_for
+
+INTENSITY_PERIOD_NS = 25.0
+INTENSITY_LAYOUT_MHZ = 40.0
+MARKERS = (("P", 80), ("L", 76), ("F", 70))
+WRAP_MODULUS = 1 << 32
+
+
+class PhotonCounts(NamedTuple):
+    """Records in integer form: time stamps count (255/256 of a period) and bins (1/256 of a stamp)."""
+    codes: np.ndarray   # uint8: channel 0-7, or 80, 76, 70 for the markers P, L, F
+    bins: np.ndarray    # uint8: micro-time bin 0-255
+    stamps: np.ndarray  # int64: time stamp plus 8192 per wrap (the wrap count taken modulo 2^32)
+
+
+def dual_rule(channels: Sequence[int], frequency_mhz: float) -> bool:
+    """The converter's dual flag: channels exactly [0], [1] or [0, 1], at exactly 80.0 or 40.0 MHz."""
+    return list(channels) in ([0], [1], [0, 1]) and frequency_mhz in (80.0, 40.0)
+
+
+class PhotonDecoder:
+    """Decodes a recording chunk by chunk, carrying the macro-time tracker between chunks.
+
+    Spectroscopy (`intensity=False`) needs the laser frequency; intensity
+    tracing always decodes with the standard 40 MHz layout and a 25 ns period.
+    """
+
+    def __init__(self, channels: Sequence[int], frequency_mhz: Optional[float] = None, intensity: bool = False):
+        channels = [int(c) for c in channels]
+        if any(not 0 <= c <= 7 for c in channels):
+            raise ValueError(f"channels must lie in 0-7, got {channels}")
+        if intensity:
+            self.period_ns = INTENSITY_PERIOD_NS
+            self.layout = layout_for(INTENSITY_LAYOUT_MHZ)
+        else:
+            if frequency_mhz is None:
+                raise ValueError("a spectroscopy recording needs the laser frequency")
+            frequency_mhz = float(frequency_mhz)
+            self.period_ns = (1.0 / frequency_mhz) * 1000.0 if frequency_mhz else float("inf")
+            self.layout = layout_for(frequency_mhz, dual_rule(channels, frequency_mhz))
+        self.channels = channels
+        self.intensity = intensity
+        self.previous_stamp = 0
+        self.wraps = 0
+
+    @property
+    def record_type(self) -> np.dtype:
+        return INTENSITY_TAG_RECORD if self.intensity else SPECTROSCOPY_TAG_RECORD
+
+    @property
+    def stamp_ns(self) -> float:
+        return self.period_ns * STAMP_TO_PERIOD
+
+    def decode_counts(self, words: np.ndarray) -> PhotonCounts:
+        words = np.asarray(words).astype(np.uint32, copy=False)
+        stamps = (words & np.uint32(STAMP_MASK)).astype(np.int64)
+        previous = np.concatenate(([self.previous_stamp], stamps[:-1]))
+        wraps = (self.wraps + np.cumsum(stamps < previous)) % WRAP_MODULUS
+        if words.size:
+            self.previous_stamp, self.wraps = int(stamps[-1]), int(wraps[-1])
+        unwrapped = stamps + wraps * 8192
+
+        dual = self.layout.dual
+        first = decode.micro_bins(words, self.layout)
+        second = decode.micro_bins(words, self.layout, second=True) if dual else first
+        slots = [(c, decode.channel_flags(words, self.layout, c), second if dual and c != 0 else first)
+                 for c in self.channels]
+        slots += [(code, decode.marker_flags(words, self.layout, letter), second)
+                  for letter, code in MARKERS]
+        # Row-major order of (word, slot) keeps words in stream order and each word's records in slot order.
+        flags = np.stack([flag for _, flag, _ in slots], axis=1) if slots else np.zeros((words.size, 0), bool)
+        word_of_record, slot_of_record = np.nonzero(flags)
+        codes = np.array([code for code, _, _ in slots], dtype=np.uint8)[slot_of_record]
+        slot_bins = np.stack([bins for _, _, bins in slots], axis=1) if slots else np.zeros((words.size, 0))
+        bins = slot_bins[word_of_record, slot_of_record].astype(np.uint8)
+        return PhotonCounts(codes, bins, unwrapped[word_of_record])
+
+    def decode(self, words: np.ndarray) -> np.ndarray:
+        """Records of the time-tagger file a conversion writes ("STT1" or "ITT1" record type)."""
+        counts = self.decode_counts(words)
+        records = np.empty(counts.codes.size, dtype=self.record_type)
+        records["code"] = counts.codes
+        micro = decode.micro_times_ns(counts.bins, self.period_ns)
+        macro = counts.stamps.astype(np.float64) * self.period_ns * STAMP_TO_PERIOD
+        if self.intensity:
+            records["time_ns"] = micro + macro
+        else:
+            records["micro_ns"], records["macro_ns"] = micro, macro
+        return records
+
+
+WordSource = Union[np.ndarray, str, Path]
+
+
+def iter_words(source: WordSource, chunk_words: int = 1 << 22) -> Iterator[np.ndarray]:
+    """Chunks of a recording's words; a file is memory-mapped and a trailing partial word ignored."""
+    if isinstance(source, (str, Path)):
+        count = Path(source).stat().st_size // 4
+        source = np.memmap(source, dtype="<u4", mode="r", shape=(count,)) if count else np.empty(0, "<u4")
+    for start in range(0, len(source), chunk_words):
+        yield np.asarray(source[start:start + chunk_words])
+
+
+def decode_recording(source: WordSource, channels: Sequence[int], frequency_mhz: Optional[float] = None,
+                     intensity: bool = False, chunk_words: int = 1 << 22) -> np.ndarray:
+    """The whole recording as time-tagger records, the same as the module's conversion writes."""
+    decoder = PhotonDecoder(channels, frequency_mhz, intensity)
+    parts = [decoder.decode(words) for words in iter_words(source, chunk_words)]
+    return np.concatenate(parts) if parts else np.empty(0, dtype=decoder.record_type)

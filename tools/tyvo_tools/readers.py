@@ -1,0 +1,271 @@
+"""One call opens any file the module writes: `open_file(path)`.
+
+Binary files are memory-mapped, so a file of many gigabytes opens at once and
+pages are read only when the arrays are used. JSON files (stored FCS
+calculations, calibrations) are parsed into the same shape: a header dict and
+a structured array of records.
+"""
+import json
+import math
+import struct
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List, Optional, Tuple, Union
+
+import numpy as np
+
+from . import file_layouts as layouts
+
+PathLike = Union[str, Path]
+_JSON = "json"  # one of the JSON kinds, told apart by their keys
+
+
+class FileFormatError(ValueError):
+    """A file that is not what it claims to be; the message names the file and the problem."""
+
+    def __init__(self, path: PathLike, problem: str):
+        super().__init__(f"{path}: {problem}")
+        self.path = Path(path)
+        self.problem = problem
+
+
+@dataclass
+class StoredFile:
+    """A file of the module: its kind, its header and its records.
+
+    `records` is a read-only memory map for the binary kinds. `trailing_bytes`
+    counts the bytes after the last whole record (only ever non-zero when
+    opened with allow_partial=True).
+    """
+    path: Path
+    kind: str
+    header: dict
+    records: np.ndarray
+    trailing_bytes: int = 0
+    pairs: Dict[Tuple[int, int], List[str]] = field(default_factory=dict)  # FCS: pair -> record fields
+
+    @property
+    def description(self) -> str:
+        return layouts.DESCRIPTIONS[self.kind]
+
+    @property
+    def channels(self) -> List[int]:
+        return list(self.header.get("channels") or self.header.get("enabled_channels") or [])
+
+    @property
+    def laser_period_ns(self) -> Optional[float]:
+        value = self.header.get("laser_period_ns")
+        if value is None and "frequency_mhz" in self.header:
+            value = (1.0 / self.header["frequency_mhz"]) * 1000.0
+        return value
+
+    @property
+    def times_ns(self) -> np.ndarray:
+        """Bin times (data and phasor files) or event times (time-tagger files)."""
+        if self.kind == layouts.SPECTROSCOPY_TIME_TAGGER:
+            return self.records["micro_ns"] + self.records["macro_ns"]
+        return self.records["time_ns"]
+
+    @property
+    def histograms(self) -> np.ndarray:
+        """Spectroscopy data: counts as (bins, channels, 256), channels in header order."""
+        self._expect(layouts.SPECTROSCOPY)
+        return self.records["counts"]
+
+    @property
+    def counts(self) -> np.ndarray:
+        """Intensity data: counts as (bins, channels), channels in header order."""
+        self._expect(layouts.INTENSITY)
+        return self.records["counts"]
+
+    def curves(self, pair: Tuple[int, int]) -> np.ndarray:
+        """FCS: the curves of a channel pair as (curves, lags); in an export the average comes first."""
+        names = self.pairs.get(tuple(pair))
+        if not names:
+            raise KeyError(f"{self.path}: no correlation of channels {pair[0]} and {pair[1]}")
+        return np.concatenate([np.atleast_2d(self.records[name].T) for name in names])
+
+    def _expect(self, kind: str) -> None:
+        if self.kind != kind:
+            raise AttributeError(f"{self.path} is {self.description}, not {layouts.DESCRIPTIONS[kind]}")
+
+
+def open_file(path: PathLike, kind: Optional[str] = None, allow_partial: bool = False) -> StoredFile:
+    """Open a file the module wrote, recognised by its magic or JSON content.
+
+    A file with neither is a raw recording; `kind="raw"` forces that reading.
+    A trailing partial record raises FileFormatError unless `allow_partial`,
+    which maps the whole records and reports the rest in `trailing_bytes`.
+    """
+    path = Path(path)
+    try:
+        size = path.stat().st_size
+        with open(path, "rb") as stream:
+            start = stream.read(4096)
+    except OSError as error:
+        raise FileFormatError(path, error.strerror or str(error)) from None
+    if kind is None:
+        kind = _recognise(path, start, size)
+    if kind == layouts.RAW:
+        return _open_raw(path, size, allow_partial)
+    if kind in (_JSON, layouts.FCS_CALCULATION, layouts.CALIBRATION):
+        return _open_json(path, kind)
+    if kind == layouts.FCS_EXPORT:
+        return _open_fcs_export(path, size)
+    return _open_records(path, kind, size, allow_partial)
+
+
+def _recognise(path: Path, start: bytes, size: int) -> str:
+    kind = layouts.KIND_OF_MAGIC.get(start[:4])
+    if kind is not None:
+        return kind
+    if path.suffix.lower() == ".json":
+        return _JSON
+    # Four capital letters followed by a length and a JSON object: a magic this reader does not know.
+    if len(start) > 8 and all(chr(b).isupper() or chr(b).isdigit() for b in start[:4]) and start[8:9] == b"{":
+        known = ", ".join(magic.decode() for magic in layouts.KIND_OF_MAGIC)
+        raise FileFormatError(path, f"unknown magic {start[:4].decode()!r} (known: {known})")
+    return layouts.RAW
+
+
+def _read_header(path: Path, stream, size: int, offset: int = 4) -> Tuple[dict, int]:
+    """Reads a length-prefixed JSON object at `offset`; returns it and the offset after it."""
+    if size < offset + 4:
+        raise FileFormatError(path, f"truncated header: the file ends after {size} bytes, before the header length")
+    stream.seek(offset)
+    (length,) = struct.unpack("<I", stream.read(4))
+    if size < offset + 4 + length:
+        raise FileFormatError(path, f"truncated header: it claims {length} bytes, the file holds "
+                                    f"{size - offset - 4} after the length")
+    header = _load_json(path, stream.read(length), what="header")
+    if not isinstance(header, dict):
+        raise FileFormatError(path, "header is not a JSON object")
+    return header, offset + 4 + length
+
+
+def _load_json(path: Path, text: bytes, what: str = "content"):
+    try:
+        return json.loads(text.decode("utf-8"), parse_constant=_refuse_constant)
+    except (UnicodeDecodeError, ValueError) as error:
+        raise FileFormatError(path, f"{what} is not JSON ({error})") from None
+
+
+def _refuse_constant(name: str):
+    raise ValueError(f"{name} is not a JSON value")
+
+
+def _channels(path: Path, header: dict) -> List[int]:
+    channels = header.get("channels")
+    if not isinstance(channels, list) or not all(isinstance(c, int) and not isinstance(c, bool) for c in channels):
+        raise FileFormatError(path, "header has no list of channels")
+    return channels
+
+
+def _map(path: Path, dtype: np.dtype, offset: int, size: int, allow_partial: bool) -> Tuple[np.ndarray, int]:
+    count, rest = divmod(size - offset, dtype.itemsize)
+    if rest and not allow_partial:
+        raise FileFormatError(path, f"trailing partial record: {rest} bytes after {count} records of "
+                                    f"{dtype.itemsize} bytes (open with allow_partial=True to read the whole ones)")
+    if count == 0:
+        return np.empty(0, dtype=dtype), rest
+    return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=(count,)), rest
+
+
+def _open_records(path: Path, kind: str, size: int, allow_partial: bool) -> StoredFile:
+    with open(path, "rb") as stream:
+        magic = stream.read(4)
+        if layouts.KIND_OF_MAGIC.get(magic) != kind:
+            raise FileFormatError(path, f"magic {magic!r} is not that of {layouts.DESCRIPTIONS[kind]}")
+        header, offset = _read_header(path, stream, size)
+    dtype = layouts.record_type(kind, _channels(path, header))
+    records, rest = _map(path, dtype, offset, size, allow_partial)
+    return StoredFile(path, kind, header, records, rest)
+
+
+def _open_raw(path: Path, size: int, allow_partial: bool) -> StoredFile:
+    records, rest = _map(path, layouts.RAW_WORD, 0, size, allow_partial)
+    return StoredFile(path, layouts.RAW, recording_description(path), records, rest)
+
+
+def recording_description(path: PathLike) -> dict:
+    """What the generator noted beside a recording (`<recording>.json`), or {} for a card's raw file."""
+    sidecar = Path(str(path) + ".json")
+    if not sidecar.is_file():
+        return {}
+    description = _load_json(sidecar, sidecar.read_bytes())
+    if not isinstance(description, dict):
+        raise FileFormatError(sidecar, "is not a JSON object")
+    return description
+
+
+def _json_kind(path: Path, content) -> str:
+    if isinstance(content, dict) and "g2_correlations" in content and "lag_index" in content:
+        return layouts.FCS_CALCULATION
+    if isinstance(content, dict) and "calibrations" in content:
+        return layouts.CALIBRATION
+    raise FileFormatError(path, "JSON of no known kind (neither an FCS calculation nor a calibration)")
+
+
+def _open_json(path: Path, kind: str) -> StoredFile:
+    content = _load_json(path, path.read_bytes())
+    found = _json_kind(path, content)
+    if kind == _JSON:
+        kind = found
+    if found != kind:
+        raise FileFormatError(path, f"is not {layouts.DESCRIPTIONS[kind]}")
+    if kind == layouts.CALIBRATION:
+        return _calibration(path, content)
+    header = {key: value for key, value in content.items() if key not in ("lag_index", "g2_correlations")}
+    records, pairs = _correlation_records(path, content)
+    return StoredFile(path, kind, header, records, pairs=pairs)
+
+
+def _open_fcs_export(path: Path, size: int) -> StoredFile:
+    with open(path, "rb") as stream:
+        header, offset = _read_header(path, stream, size)
+        curves, end = _read_header(path, stream, size, offset)
+    if end != size:
+        raise FileFormatError(path, f"{size - end} bytes after the correlation curves")
+    records, pairs = _correlation_records(path, curves)
+    return StoredFile(path, layouts.FCS_EXPORT, header, records, pairs=pairs)
+
+
+def _correlation_records(path: Path, content: dict) -> Tuple[np.ndarray, Dict[Tuple[int, int], List[str]]]:
+    """One record per lag: field "lag", then for each stored entry a field "A-B" holding its curves."""
+    try:
+        lags = np.asarray(content["lag_index"], dtype=np.int64)
+        entries = content["g2_correlations"]
+        fields, columns, pairs = [("lag", "<i8")], [lags], {}
+        for (first, second), curves in entries:
+            values = np.array([[math.nan if v is None else v for v in curve] for curve in curves], dtype=np.float64)
+            if values.size == 0:
+                values = values.reshape(0, lags.size)
+            if values.ndim != 2 or values.shape[1] != lags.size:
+                raise ValueError(f"pair ({first}, {second}) has curves of a length other than the {lags.size} lags")
+            names = pairs.setdefault((int(first), int(second)), [])
+            name = f"{first}-{second}" + (f"#{len(names) + 1}" if names else "")
+            names.append(name)
+            fields.append((name, "<f8", (values.shape[0],)))
+            columns.append(values.T)
+    except (KeyError, TypeError, ValueError) as error:
+        raise FileFormatError(path, f"malformed correlation curves ({error})") from None
+    records = np.empty(lags.size, dtype=np.dtype(fields))
+    for (name, *_), column in zip(fields, columns):
+        records[name] = column
+    return records, pairs
+
+
+def _calibration(path: Path, content: dict) -> StoredFile:
+    try:
+        channels = [int(c) for c in content["channels"]]
+        harmonics = int(content["harmonics"])
+        calibrations = np.asarray(content["calibrations"], dtype=np.float64).reshape(len(channels), harmonics, 2)
+        curves = np.asarray(content["curves"], dtype=np.int64).reshape(len(channels), layouts.HISTOGRAM_BINS)
+    except (KeyError, TypeError, ValueError) as error:
+        raise FileFormatError(path, f"malformed calibration ({error})") from None
+    dtype = np.dtype([("channel", "<i8"), ("calibration", "<f8", (harmonics, 2)),
+                      ("curve", "<i8", (layouts.HISTOGRAM_BINS,))])
+    records = np.empty(len(channels), dtype=dtype)
+    records["channel"], records["calibration"], records["curve"] = channels, calibrations, curves
+    header = {key: value for key, value in content.items() if key not in ("calibrations", "curves")}
+    return StoredFile(path, layouts.CALIBRATION, header, records)
