@@ -41,10 +41,12 @@ Hence a recording is deterministic for a seed, and a shorter recording (by
 duration or word count) is a prefix of a longer one with the same model.
 """
 import argparse
+import dataclasses
+import json
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -370,8 +372,12 @@ def generate_words(recording_spec: RecordingSpec) -> np.ndarray:
 
 
 def write_recording(path: Path, recording_spec: RecordingSpec, words: Optional[np.ndarray] = None,
-                    stats: Optional[RecordingStats] = None) -> Path:
-    """Write the recording of `recording_spec` (or the given `words`) to `path`, chunk by chunk."""
+                    stats: Optional[RecordingStats] = None,
+                    progress: Optional[Callable[[float], None]] = None) -> Path:
+    """Write the recording of `recording_spec` (or the given `words`) to `path`, chunk by chunk.
+
+    `progress` is called with the fraction of the duration written after each chunk.
+    """
     path = Path(path)
     if words is None:
         recording_spec.validate()  # before the file exists, so a bad recording_spec leaves nothing behind
@@ -379,10 +385,23 @@ def write_recording(path: Path, recording_spec: RecordingSpec, words: Optional[n
     with open(path, "wb") as out:
         if words is not None:
             np.asarray(words).astype("<u4").tofile(out)
-        else:
-            for chunk in iter_chunks(recording_spec, stats):
-                chunk.words.tofile(out)
+            return path
+        stats = stats if stats is not None else RecordingStats()
+        end_count = recording_spec.duration_ms * 1e6 / recording_spec.stamp_ns
+        for chunk in iter_chunks(recording_spec, stats):
+            chunk.words.tofile(out)
+            if progress is not None and recording_spec.word_count is None:
+                progress(min(1.0, (stats.last_count + 1) / end_count))
     return path
+
+
+def write_description(path: Path, recording_spec: RecordingSpec) -> Path:
+    """Notes how a recording was made beside it (`<recording>.json`), so tools can decode and replay it."""
+    description = Path(str(path) + ".json")
+    fields = dataclasses.asdict(recording_spec)
+    fields["markers_hz"] = dict(fields["markers_hz"])
+    description.write_text(json.dumps(fields, indent=2) + "\n")
+    return description
 
 
 def _floats(text: str) -> Tuple[float, ...]:
@@ -418,10 +437,16 @@ def spec_from_args(args: argparse.Namespace) -> RecordingSpec:
         fcs_correlation_time_us=args.fcs_correlation_time_us, fcs_depth=args.fcs_depth, seed=args.seed)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(
-        prog="python -m tyvo_tools.recording",
-        description="Write a synthetic recording of the card's event words (little-endian uint32, no header).")
+def summary(path: Path, recording_spec: RecordingSpec, stats: RecordingStats) -> str:
+    photons = " ".join(f"{channel}:{count}" for channel, count in stats.photons.items())
+    markers = " ".join(f"{letter}:{count}" for letter, count in stats.markers.items()) or "none"
+    return (f"{path}: {stats.words} words, {stats.words * 4} bytes, "
+            f"{stats.last_count * recording_spec.stamp_ns / 1e6:.3f} ms at {recording_spec.frequency_mhz:g} MHz "
+            f"({recording_spec.layout_name} layout), photons {photons or 'none'}, markers {markers}")
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """The recording's description as command-line options (shared with `tyvo simulate`)."""
     parser.add_argument("output", type=Path, help="file to write")
     parser.add_argument("--frequency-mhz", type=float, default=80.0, help="laser frequency (default 80)")
     parser.add_argument("--dual", action="store_true", help="dual layout (80 or 40 MHz, channels 0 and 1)")
@@ -443,6 +468,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         help="modulate all rates by a telegraph process with this correlation time")
     parser.add_argument("--fcs-depth", type=float, default=1.0, help="modulation depth 0-1 (default 1: on/off)")
     parser.add_argument("--seed", type=int, default=1)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m tyvo_tools.recording",
+        description="Write a synthetic recording of the card's event words (little-endian uint32, no header).")
+    add_arguments(parser)
     args = parser.parse_args(argv)
 
     stats = RecordingStats()
@@ -451,11 +483,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         path = write_recording(args.output, recording_spec, stats=stats)
     except ValueError as error:
         parser.error(str(error))
-    photons = " ".join(f"{channel}:{count}" for channel, count in stats.photons.items())
-    markers = " ".join(f"{letter}:{count}" for letter, count in stats.markers.items()) or "none"
-    print(f"{path}: {stats.words} words, {stats.words * 4} bytes, "
-          f"{stats.last_count * recording_spec.stamp_ns / 1e6:.3f} ms at {recording_spec.frequency_mhz:g} MHz "
-          f"({recording_spec.layout_name} layout), photons {photons or 'none'}, markers {markers}")
+    print(summary(path, recording_spec, stats))
     return 0
 
 

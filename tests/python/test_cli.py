@@ -1,0 +1,80 @@
+"""The `tyvo` command as a scientist runs it: each command in a process of its own."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from tyvo_tools.readers import open_file
+
+COMMANDS = ("simulate", "replay", "inspect", "convert", "plot")
+
+
+def tyvo(*args, cwd, check=True):
+    done = subprocess.run([sys.executable, "-m", "tyvo_tools", *map(str, args)], cwd=cwd, capture_output=True,
+                          text=True, env=dict(os.environ), timeout=300)
+    if check:
+        assert done.returncode == 0, done.stderr
+    return done
+
+
+def test_help_lists_every_command(tmp_path):
+    listed = tyvo("--help", cwd=tmp_path).stdout
+    assert all(command in listed for command in COMMANDS)
+
+
+def test_simulate_replay_and_inspect(isolated_home, tmp_path):
+    work = tmp_path / "session"
+    work.mkdir()
+    simulated = tyvo("simulate", "sample.bin", "--channels", "0", "1", "--dual", "--rates-hz", "2e6", "1e6",
+                     "--lifetimes-ns", "2.5", "4", "--duration-ms", "250", "--markers", "L=1000", cwd=work)
+    assert "sample.bin: " in simulated.stdout and "dual 80 layout" in simulated.stdout
+    description = json.loads((work / "sample.bin.json").read_text())
+    assert description["channels"] == [0, 1] and description["frequency_mhz"] == 80.0 and description["dual"]
+
+    # Channels and frequency come from the description; the live line and the files are reported.
+    replayed = tyvo("replay", "sample.bin", "--bin-width-us", "50000", "--acquisition-ms", "200", "--time-tagger",
+                    cwd=work)
+    lines = replayed.stdout.splitlines()
+    assert lines[0] == f"replayed {work / 'sample.bin'} as spectroscopy of channels [0, 1]: 0.200 s of card time"
+    files = dict(line.split(": ", 1) for line in lines[2:])
+    assert set(files) == {"data file", "time-tagger file"}
+    assert "[FAKE]" not in replayed.stdout  # the module's chatter stays out of the results
+    data = open_file(files["data file"])
+    assert data.histograms.shape == (4, 2, 256)
+    totals = data.histograms.sum(axis=(0, 2))
+    assert lines[1] == f"delivered live: ch0 {totals[0]:,} photons, 2.00 Mcps ch1 {totals[1]:,} photons, " \
+                       f"{lines[1].rsplit(', ', 1)[1]}"
+    assert lines[1].endswith(("1.00 Mcps", "999 kcps"))
+
+    inspected = tyvo("inspect", files["data file"], cwd=work).stdout
+    assert "spectroscopy data (SP01)" in inspected and "records: 4" in inspected and "time: 200 ms" in inspected
+    assert f"channel 0: {totals[0]:,} photons" in inspected and f"channel 1: {totals[1]:,} photons" in inspected
+
+    raw = tyvo("inspect", "sample.bin", cwd=work).stdout
+    assert "decoded as spectroscopy (dual layout, period 12.5 ns)" in raw and "marker L: 250" in raw
+    tagger = tyvo("inspect", files["time-tagger file"], cwd=work).stdout
+    assert f"channel 1: {totals[1]:,} photons" in tagger and "marker L: 201" in tagger  # 0 ms to 200 ms
+
+
+@pytest.mark.parametrize("args, message", [
+    (("inspect", "missing.bin"), "No such file or directory"),
+    (("inspect", "bad.json"), "content is not JSON"),
+    (("plot", "bad.json", "-o", "out.png"), "content is not JSON"),
+    (("replay", "words.bin"), "give --channels"),
+    (("replay", "words.bin", "--channels", "0"), "give --frequency-mhz"),
+    (("simulate", "x.bin", "--rates-hz", "1", "2"), "--rates-hz: give one value, or one per channel (1)"),
+])
+def test_errors_are_one_line_and_a_failure_status(tmp_path, args, message):
+    (tmp_path / "bad.json").write_text("{")
+    (tmp_path / "words.bin").write_bytes(b"\0" * 8)
+    done = tyvo(*args, cwd=tmp_path, check=False)
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and message in done.stderr and "Traceback" not in done.stderr
+    assert done.stderr.startswith(f"tyvo {args[0]}: error: ")
+
+
+def test_a_mistyped_command_line_gets_usage(tmp_path):
+    done = tyvo("inspect", cwd=tmp_path, check=False)
+    assert done.returncode == 2 and "usage: tyvo inspect" in done.stderr
