@@ -2,29 +2,45 @@
 
 Each acquisition runs in a HOME of its own (file names carry whole seconds, so
 two runs in one folder within a second would share names):
-- spectroscopy of a 2.5 ns reference with tau_ns: data, time-tagger and calibration files;
-- spectroscopy of a 4 ns sample against that calibration: data and phasors files;
+- spectroscopy of a 2.5 ns reference on two channels at 40 MHz with two harmonics and tau_ns: data,
+  time-tagger and calibration files;
+- spectroscopy of a sample (4 ns on one channel, 1.5 ns on the other) against that calibration: data,
+  phasors and time-tagger files;
 - intensity tracing of a fluctuating two-channel signal: data and time-tagger files, then its FCS
   (stored calculation) and the averaging with export (FCS1 and text files).
 The queue items and returned values are kept, as the module's own account of what it wrote.
 """
-import glob
 import os
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List
+from typing import Callable, List, Optional
 
 import tyvo_suite
+from tyvo_tools import file_layouts as kinds
+from tyvo_tools.readers import FileFormatError, open_file
 from tyvo_tools.recording import RecordingSpec, write_recording
 
-FREQUENCY_MHZ = 80.0
-SPECTROSCOPY_MS = 300
-SPECTROSCOPY_BIN_US = 100_000
+FREQUENCY_MHZ = 40.0
+CHANNELS = (0, 2)
+REFERENCE_NS = 2.5
+LIFETIMES_NS = (4.0, 1.5)
+HARMONICS = 2
+IRF = dict(irf_delay_ns=1.5, irf_fwhm_ns=0.3)
+SPECTROSCOPY_MS = 200
+REFERENCE_BIN_US = 100_000
+SAMPLE_BIN_US = 25_000
+# About 2 x 10^5 photons per channel in the calibration's bin and 4 x 10^5 in the sample: phase lifetimes
+# within about 1.5 % (one standard error).
+SPECTROSCOPY_RATE_HZ = 2e6
+
 INTENSITY_CHANNELS = (0, 1)
-INTENSITY_MS = 60
-INTENSITY_BIN_US = 10
+INTENSITY_RATES_HZ = (1e6, 5e5)
+INTENSITY_MS = 300
+BIN_US = 10
+CORRELATION_US, DEPTH = 100.0, 0.8
 FCS_PAIRS = [(0, 0), (0, 1), (1, 1)]
+FCS_NOTES = "acquired files"
 
 
 @dataclass
@@ -44,33 +60,42 @@ class AcquiredFiles:
     reference: Acquisition
     sample: Acquisition
     intensity: Acquisition
-    intensity_data: Path = None    # where FCS moved the intensity data file
-    fcs_calculation: Path = None
-    fcs_export: Path = None
-    fcs_text: Path = None
+    intensity_data: Optional[Path] = None  # where the FCS moved the intensity data file
+    intensity_data_bytes: bytes = b""      # that file as the acquisition left it
+    fcs_calculation: Optional[Path] = None
+    fcs_export: Optional[Path] = None
+    fcs_text: Optional[Path] = None
     fcs_average: object = None
-    extra: dict = field(default_factory=dict)
+    by_kind: dict = field(default_factory=dict)  # one file of each kind
 
 
-def _wait_for(pattern: str, complete) -> Path:
-    """The file matching `pattern` once `complete(path)` holds (FCS files are written in the background)."""
+def _opens(path: Path) -> bool:
+    try:
+        open_file(path)
+        return True
+    except FileFormatError:
+        return False
+
+
+def wait_for(folder: Path, pattern: str, complete: Callable[[Path], bool] = _opens) -> Path:
+    """The first file matching `pattern` once `complete` holds for it (FCS files are written in the background)."""
     deadline = time.monotonic() + 30.0
     while True:
-        paths = glob.glob(pattern)
-        if paths and complete(Path(paths[0])):
-            return Path(paths[0])
+        found = sorted(folder.glob(pattern))
+        if found and complete(found[0]):
+            return found[0]
         if time.monotonic() > deadline:
-            raise TimeoutError(f"{pattern} was not written within 30 s")
+            raise TimeoutError(f"no complete {pattern} in {folder} within 30 s")
         time.sleep(0.01)
 
 
-def _drain() -> List[tuple]:
+def _drain(name: str) -> List[tuple]:
     items = []
     deadline = time.monotonic() + 60.0
     while ("end",) not in items:
         if time.monotonic() > deadline:
             tyvo_suite.request_stop()
-            raise TimeoutError("the acquisition did not end within 60 s")
+            raise TimeoutError(f"{name}: the acquisition did not end within 60 s")
         items += tyvo_suite.pull_from_queue()
         time.sleep(0.005)
     tyvo_suite.request_stop()
@@ -82,62 +107,72 @@ class _Runner:
         self.root = root
         self.firmware = root / "firmware.tyvo"  # read by no one in simulation mode
         self.firmware.write_bytes(b"\0")
-        self.config = root / "fake.txt"
-        os.environ["TYVO_FAKE"] = str(self.config)
 
-    def home(self, name: str, recording_spec: RecordingSpec) -> Path:
+    def run(self, name: str, recording_spec: RecordingSpec, start: Callable, **arguments) -> Acquisition:
         home = self.root / name
         (home / "work").mkdir(parents=True)
         os.environ["HOME"] = str(home)
         os.chdir(home / "work")  # the calibration pointer ".pid" lands in the working folder
         recording = write_recording(self.root / f"{name}.bin", recording_spec)
-        self.config.write_text(str(recording))
-        return home, recording
+        config = self.root / f"{name}.txt"
+        config.write_text(str(recording))
+        os.environ["TYVO_FAKE"] = str(config)
+        result = start(firmware_file=str(self.firmware), **arguments)
+        return Acquisition(home, result, _drain(name), recording)
 
-    def spectroscopy(self, name: str, lifetime_ns: float, **options) -> Acquisition:
-        recording_spec = RecordingSpec(frequency_mhz=FREQUENCY_MHZ, channels=(0,), rates_hz=(1e6,),
-                                       lifetimes_ns=(lifetime_ns,), irf_delay_ns=1.5, irf_fwhm_ns=0.3,
-                                       duration_ms=SPECTROSCOPY_MS + 5, dual=True, markers_hz={"L": 100.0}, seed=3)
-        home, recording = self.home(name, recording_spec)
-        result = tyvo_suite.start_spectroscopy([0], SPECTROSCOPY_BIN_US, FREQUENCY_MHZ, str(self.firmware),
-                                               acquisition_time_millis=SPECTROSCOPY_MS, **options)
-        return Acquisition(home, result, _drain(), recording)
+    def spectroscopy(self, name: str, lifetimes_ns, bin_width_us: int, seed: int, **arguments) -> Acquisition:
+        recording_spec = RecordingSpec(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS,
+                                       rates_hz=(SPECTROSCOPY_RATE_HZ,) * len(CHANNELS), lifetimes_ns=lifetimes_ns,
+                                       duration_ms=SPECTROSCOPY_MS + 5,  # runs past the last bin
+                                       markers_hz={"L": 1000.0}, seed=seed, **IRF)
+        return self.run(name, recording_spec, lambda **more: tyvo_suite.start_spectroscopy(
+            list(CHANNELS), bin_width_us, FREQUENCY_MHZ, acquisition_time_millis=SPECTROSCOPY_MS,
+            harmonics=HARMONICS, time_tagger=True, **more), **arguments)
 
     def intensity(self) -> Acquisition:
-        recording_spec = RecordingSpec(frequency_mhz=40.0, channels=INTENSITY_CHANNELS, rates_hz=(1e6, 5e5),
-                                       lifetimes_ns=(2.0, 3.0), duration_ms=INTENSITY_MS + 5,
-                                       fcs_correlation_time_us=50.0, fcs_depth=0.8, markers_hz={"F": 50.0}, seed=4)
-        home, recording = self.home("intensity", recording_spec)
-        result = tyvo_suite.start_intensity_tracing(list(INTENSITY_CHANNELS), INTENSITY_BIN_US, INTENSITY_MS,
-                                                    firmware_file=str(self.firmware), time_tagger=True,
-                                                    write_data=True)
-        return Acquisition(home, result, _drain(), recording)
+        recording_spec = RecordingSpec(frequency_mhz=40.0, channels=INTENSITY_CHANNELS, rates_hz=INTENSITY_RATES_HZ,
+                                       lifetimes_ns=(2.0, 2.0), fcs_correlation_time_us=CORRELATION_US,
+                                       fcs_depth=DEPTH, duration_ms=INTENSITY_MS + 5, markers_hz={"F": 50.0}, seed=5)
+        return self.run("intensity", recording_spec, lambda **more: tyvo_suite.start_intensity_tracing(
+            list(INTENSITY_CHANNELS), BIN_US, INTENSITY_MS, time_tagger=True, write_data=True, **more))
 
 
 def acquire_all(root: Path) -> AcquiredFiles:
     """Runs the acquisitions below `root`; HOME, the working folder and TYVO_FAKE are restored afterwards."""
     saved_environment = {key: os.environ.get(key) for key in ("HOME", "TYVO_FAKE")}
     saved_folder = os.getcwd()
-    tyvo_suite.request_stop()
+    tyvo_suite.request_stop()  # nothing left running, queue emptied
     try:
         runner = _Runner(root)
-        reference = runner.spectroscopy("reference", 2.5, tau_ns=2.5, time_tagger=True)
-        calibration = reference.result.data_file + ".calibration.json"
-        sample = runner.spectroscopy("sample", 4.0, reference_file=calibration)
+        reference = runner.spectroscopy("reference", (REFERENCE_NS,) * len(CHANNELS), REFERENCE_BIN_US, 21,
+                                        tau_ns=REFERENCE_NS)
+        calibration = Path(reference.result.data_file + ".calibration.json")
+        sample = runner.spectroscopy("sample", LIFETIMES_NS, SAMPLE_BIN_US, 22, reference_file=str(calibration))
         intensity = runner.intensity()
         files = AcquiredFiles(reference, sample, intensity)
 
         data_file = Path(intensity.result.data_file)
-        files.extra["intensity_data_bytes"] = data_file.read_bytes()
-        tyvo_suite.fluorescence_correlation_spectroscopy(FCS_PAIRS, 1, list(INTENSITY_CHANNELS), INTENSITY_BIN_US,
-                                                         INTENSITY_MS, True, "acquired files")
+        files.intensity_data_bytes = data_file.read_bytes()
+        tyvo_suite.fluorescence_correlation_spectroscopy(FCS_PAIRS, 1, list(INTENSITY_CHANNELS), BIN_US,
+                                                         INTENSITY_MS, True, FCS_NOTES)
         files.intensity_data = intensity.data_folder / "fcs-intensity" / data_file.name
-        files.fcs_calculation = _wait_for(str(intensity.data_folder / "fcs_calc_*.json"),
-                                          lambda path: path.read_bytes().endswith(b"]]]]}"))
+        files.fcs_calculation = wait_for(intensity.data_folder, "fcs_calc_*.json")
         files.fcs_average = tyvo_suite.average_fluorescence_correlation_spectroscopy(1)
-        files.fcs_text = _wait_for(str(intensity.data_folder / "fcs_*.txt"),
-                                   lambda path: path.read_text().count("\n") == len(files.fcs_average.lag_index) + 1)
-        files.fcs_export = _wait_for(str(intensity.data_folder / "fcs_*.bin"), lambda path: True)
+        lines = len(files.fcs_average.lag_index) + 1
+        files.fcs_text = wait_for(intensity.data_folder, "fcs_*.txt",
+                                  lambda path: path.read_text().count("\n") == lines)
+        files.fcs_export = wait_for(intensity.data_folder, "fcs_*.bin")  # written before the text file
+        files.by_kind = {
+            kinds.SPECTROSCOPY: Path(sample.result.data_file),
+            kinds.PHASORS: Path(open_file(sample.result.data_file).header["phasors_file"]),
+            kinds.SPECTROSCOPY_TIME_TAGGER: Path(sample.result.time_tagger_file),
+            kinds.INTENSITY: files.intensity_data,
+            kinds.INTENSITY_TIME_TAGGER: Path(intensity.result.time_tagger_file),
+            kinds.FCS_CALCULATION: files.fcs_calculation,
+            kinds.FCS_EXPORT: files.fcs_export,
+            kinds.CALIBRATION: calibration,
+            kinds.RAW: sample.recording,
+        }
         return files
     finally:
         tyvo_suite.request_stop()

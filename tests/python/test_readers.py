@@ -18,23 +18,26 @@ from tyvo_tools.photons import decode_recording
 from tyvo_tools.readers import FileFormatError, open_file
 from tyvo_tools.recording import RecordingSpec, write_recording
 
+from acquired_files import BIN_US, CHANNELS, FCS_NOTES, FCS_PAIRS, FREQUENCY_MHZ, HARMONICS, INTENSITY_MS, LIFETIMES_NS
+
 
 def test_spectroscopy_data_phasors_and_calibration(acquired_files):
     reference, sample = acquired_files.reference, acquired_files.sample
     data = open_file(reference.result.data_file)
     calibration = open_file(reference.result.data_file + ".calibration.json")
     assert data.kind == kinds.SPECTROSCOPY and isinstance(data.records, np.memmap)
-    assert data.header["data_file"] == reference.result.data_file and data.channels == [0]
-    assert data.histograms.shape == (3, 1, 256)
-    assert data.times_ns.tolist() == [1e8, 2e8, 3e8]
+    assert data.header["data_file"] == reference.result.data_file and data.channels == list(CHANNELS)
+    assert data.histograms.shape == (2, 2, 256)
+    assert data.times_ns.tolist() == [1e8, 2e8]
     # The calibration's curves are the whole acquisition's histograms; the live messages are its pieces.
     assert np.array_equal(data.histograms.sum(axis=0), calibration.records["curve"])
-    live = sum(np.asarray(item[2]) for item in reference.items if len(item) == 3 and item[0] == (0,))
-    assert np.array_equal(data.histograms.sum(axis=(0, 1)), live)
-    assert calibration.kind == kinds.CALIBRATION and calibration.records["calibration"].shape == (1, 1, 2)
-    assert calibration.header["tau_ns"] == 2.5
-    assert decay_curves(data)[0].tolist() == data.histograms.sum(axis=0)[0].tolist()
-    assert decay_curves(data, start_ns=1.5e8)[0].tolist() == data.histograms[1:].sum(axis=0)[0].tolist()
+    for index, channel in enumerate(CHANNELS):
+        live = sum(np.asarray(item[2]) for item in reference.items if len(item) == 3 and item[0] == (channel,))
+        assert np.array_equal(data.histograms[:, index].sum(axis=0), live)
+        assert decay_curves(data)[channel].tolist() == data.histograms[:, index].sum(axis=0).tolist()
+        assert decay_curves(data, start_ns=1.5e8)[channel].tolist() == data.histograms[1, index].tolist()
+    assert calibration.kind == kinds.CALIBRATION and calibration.records["channel"].tolist() == list(CHANNELS)
+    assert calibration.records["calibration"].shape == (2, HARMONICS, 2) and calibration.header["tau_ns"] == 2.5
 
     sample_data = open_file(sample.result.data_file)
     phasors = open_file(sample_data.header["phasors_file"])
@@ -43,20 +46,23 @@ def test_spectroscopy_data_phasors_and_calibration(acquired_files):
                  (item for item in sample.items if item[0] == ("sp_phasors",)) for g, s in points]
     stored = list(zip(phasors.records["channel"].tolist(), phasors.records["harmonic"].tolist(),
                       phasors.records["g"].tolist(), phasors.records["s"].tolist()))
-    assert sorted(stored) == sorted(delivered) and len(stored) == 3
-    # A 4 ns sample calibrated against a 2.5 ns reference: lifetimes of about 4 ns.
-    g, s = phasors.records["g"].mean(), phasors.records["s"].mean()
-    assert phase_lifetime_ns(g, s, 80.0) == pytest.approx(4.0, rel=0.05)
-    assert modulation_lifetime_ns(g, s, 80.0) == pytest.approx(4.0, rel=0.05)
+    assert sorted(stored) == sorted(delivered) and len(stored) == 8 * len(CHANNELS) * HARMONICS
+    # Calibrated against a 2.5 ns reference, each channel shows its own lifetime at both harmonics.
+    for channel, lifetime_ns in zip(CHANNELS, LIFETIMES_NS):
+        for harmonic in range(1, HARMONICS + 1):
+            chosen = (phasors.records["channel"] == channel) & (phasors.records["harmonic"] == harmonic)
+            g, s = phasors.records["g"][chosen].mean(), phasors.records["s"][chosen].mean()
+            assert phase_lifetime_ns(g, s, FREQUENCY_MHZ, harmonic) == pytest.approx(lifetime_ns, rel=0.06)
+            assert modulation_lifetime_ns(g, s, FREQUENCY_MHZ, harmonic) == pytest.approx(lifetime_ns, rel=0.06)
 
 
 def test_time_tagger_files_match_the_decoded_recordings(acquired_files):
     # A live acquisition with a time limit writes a prefix of what the whole recording decodes to.
-    for acquisition, intensity in ((acquired_files.reference, False), (acquired_files.intensity, True)):
+    for acquisition, intensity in ((acquired_files.reference, False), (acquired_files.sample, False),
+                                   (acquired_files.intensity, True)):
         tagger = open_file(acquisition.result.time_tagger_file)
-        channels = tagger.channels
-        decoded = decode_recording(acquisition.recording, channels, None if intensity else 80.0, intensity,
-                                   chunk_words=4096)
+        decoded = decode_recording(acquisition.recording, tagger.channels, None if intensity else FREQUENCY_MHZ,
+                                   intensity, chunk_words=4096)
         assert 0 < len(tagger.records) <= len(decoded)
         assert tagger.records.tobytes() == decoded[:len(tagger.records)].tobytes()
         raw = open_file(acquisition.recording)
@@ -67,24 +73,26 @@ def test_time_tagger_files_match_the_decoded_recordings(acquired_files):
     assert intensity_tagger.kind == kinds.INTENSITY_TIME_TAGGER
     rates = count_rates_hz(intensity_tagger)
     # Both channels see the same fluctuating emitter, so their ratio is far steadier than either rate.
-    assert rates[0] == pytest.approx(1e6, rel=0.15) and rates[0] / rates[1] == pytest.approx(2.0, rel=0.03)
+    assert rates[0] == pytest.approx(1e6, rel=0.1) and rates[0] / rates[1] == pytest.approx(2.0, rel=0.02)
 
 
 def test_intensity_data_and_fcs_files(acquired_files):
     data = open_file(acquired_files.intensity_data)
-    assert data.kind == kinds.INTENSITY and data.counts.shape == (6000, 2)
-    assert data.path.read_bytes() == acquired_files.extra["intensity_data_bytes"]
+    bins = INTENSITY_MS * 1000 // BIN_US
+    assert data.kind == kinds.INTENSITY and data.counts.shape == (bins, 2)
+    assert data.path.read_bytes() == acquired_files.intensity_data_bytes
     delivered = np.sum([item[1] for item in acquired_files.intensity.items if item != ("end",)], axis=0)
     assert list(photon_totals(data).values()) == delivered[:2].tolist()
-    assert np.array_equal(data.times_ns, np.arange(1, 6001) * 1e4)
+    assert np.array_equal(data.times_ns, np.arange(1, bins + 1) * BIN_US * 1e3)
 
     average = acquired_files.fcs_average
     export = open_file(acquired_files.fcs_export)
     stored = open_file(acquired_files.fcs_calculation)
     assert export.kind == kinds.FCS_EXPORT and stored.kind == kinds.FCS_CALCULATION
-    assert export.header == {"acquisition_time": 60, "bin_width": 10, "correlations": [[0, 0], [0, 1], [1, 1]],
-                             "enabled_channels": [0, 1], "notes": "acquired files", "num_acquisitions": 1}
-    assert stored.header["intensities_length"] == 6000 and stored.header["export_data"] is True
+    assert export.header == {"acquisition_time": INTENSITY_MS, "bin_width": BIN_US,
+                             "correlations": [list(pair) for pair in FCS_PAIRS], "enabled_channels": [0, 1],
+                             "notes": FCS_NOTES, "num_acquisitions": 1}
+    assert stored.header["intensities_length"] == bins and stored.header["export_data"] is True
     assert export.records["lag"].tolist() == list(average.lag_index) == stored.records["lag"].tolist()
     for pair, curves in average.g2_correlations:
         assert export.curves(pair).tolist() == [list(curve) for curve in curves]
@@ -157,7 +165,7 @@ MALFORMED = [
     ("only the magic", lambda d: d[:6], "truncated header"),
     ("header not JSON", lambda d: d[:8] + b"#" * (_header_end(d) - 8) + d[_header_end(d):], "header is not JSON"),
     ("header not an object", lambda d: d[:4] + struct.pack("<I", 2) + b"[]", "header is not a JSON object"),
-    ("trailing partial record", lambda d: d + b"\x01\x02\x03", "trailing partial record: 3 bytes after 3 records"),
+    ("trailing partial record", lambda d: d + b"\x01\x02\x03", "trailing partial record: 3 bytes after 2 records"),
 ]
 
 

@@ -1,0 +1,251 @@
+"""Quick-look plots of the module's files: decay histograms, phasors, intensity traces and FCS curves.
+
+`plot_file(path, "out.png")` picks the plot from the file's kind; the per-kind functions return a
+matplotlib Figure to adjust or save. Figures are drawn on the Agg canvas directly, without pyplot,
+so nothing here changes the backend or the figures of the caller's own pyplot session.
+"""
+import math
+from pathlib import Path
+from typing import List, Optional, Tuple, Union
+
+import numpy as np
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+
+from . import analysis
+from . import file_layouts as layouts
+from .readers import StoredFile, open_file
+
+Source = Union[str, Path, StoredFile]
+
+DPI = 100
+FIGURE_INCHES = (8.0, 5.0)
+PHASOR_INCHES = (7.0, 6.0)
+TRACE_POINTS = 2000  # longer traces are averaged down to about this many points per channel
+MARKERS = ("o", "s", "^", "D", "v", "P", "X", "*")
+_RATE_UNITS = ((1e6, "MHz"), (1e3, "kHz"), (1.0, "counts/s"))
+
+
+def plot_file(source: Source, out_path: Union[str, Path], *, start_ns: Optional[float] = None,
+              stop_ns: Optional[float] = None) -> Path:
+    """Draws the plot of the file's kind into `out_path` (format from its suffix, PNG usually); returns the path.
+
+    `start_ns`/`stop_ns` keep bins (or events) with start <= time < stop; FCS curves have no time window.
+    """
+    stored = _open(source)
+    if stored.kind in (layouts.SPECTROSCOPY, layouts.SPECTROSCOPY_TIME_TAGGER):
+        figure = decay_figure(stored, start_ns=start_ns, stop_ns=stop_ns)
+    elif stored.kind == layouts.PHASORS:
+        figure = phasor_figure(stored, start_ns=start_ns, stop_ns=stop_ns)
+    elif stored.kind == layouts.INTENSITY:
+        figure = intensity_figure(stored, start_ns=start_ns, stop_ns=stop_ns)
+    elif stored.kind in (layouts.FCS_EXPORT, layouts.FCS_CALCULATION):
+        if start_ns is not None or stop_ns is not None:
+            raise ValueError(f"{stored.path}: FCS curves have no time window; plot them without start_ns/stop_ns")
+        figure = correlation_figure(stored)
+    else:
+        raise ValueError(f"{stored.path}: no plot for {stored.description} (plots exist for spectroscopy data, "
+                         f"spectroscopy time-tagger files, phasors, intensity data and FCS curves)")
+    out_path = Path(out_path)
+    figure.savefig(out_path, dpi=DPI)
+    return out_path
+
+
+def decay_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> Figure:
+    """Photons per micro-time bin of each channel (log scale), summed over the bins in the window."""
+    stored = _checked(source, layouts.SPECTROSCOPY, layouts.SPECTROSCOPY_TIME_TAGGER)
+    period_ns = stored.laser_period_ns
+    if period_ns is None:
+        raise ValueError(f"{stored.path}: the header gives no laser period, so micro times are unknown")
+    curves = analysis.decay_curves(stored, start_ns, stop_ns)
+    if not any(curve.sum() for curve in curves.values()):
+        raise ValueError(f"{stored.path}: no photons{_window_text(start_ns, stop_ns)}")
+    micro_ns = analysis.micro_times_ns(period_ns)
+    figure, axes = _figure(FIGURE_INCHES)
+    for channel, curve in curves.items():
+        counts = curve.astype(np.float64)
+        counts[counts == 0] = np.nan  # empty bins have no place on a log scale: leave gaps, not drops to the axis
+        axes.plot(micro_ns, counts, drawstyle="steps-post", label=f"channel {channel} ({int(curve.sum()):,} photons)")
+    axes.set_yscale("log")
+    axes.set_xlim(0.0, period_ns)
+    axes.set_xlabel("Micro time (ns)")
+    axes.set_ylabel("Photons per bin (counts)")
+    axes.set_title(f"Decay histograms: {stored.path.name}{_window_text(start_ns, stop_ns)}\n"
+                   f"laser period {period_ns:g} ns, {layouts.HISTOGRAM_BINS} bins")
+    axes.legend()
+    axes.grid(True, which="major", alpha=0.3)
+    return figure
+
+
+def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> Figure:
+    """Calibrated phasor points per channel and harmonic on the universal semicircle.
+
+    Each group's mean point is marked and annotated with its apparent phase lifetime.
+    """
+    stored = _checked(source, layouts.PHASORS)
+    period_ns = stored.laser_period_ns
+    if period_ns is None:
+        raise ValueError(f"{stored.path}: the header gives no laser period, so lifetimes are unknown")
+    records = stored.records[_selected(stored, start_ns, stop_ns)]
+    g_all, s_all = np.asarray(records["g"], dtype=np.float64), np.asarray(records["s"], dtype=np.float64)
+    finite = np.isfinite(g_all) & np.isfinite(s_all)
+    if not finite.any():
+        raise ValueError(f"{stored.path}: no phasor points{_window_text(start_ns, stop_ns)}")
+    groups = sorted({(int(c), int(k)) for c, k in zip(records["channel"][finite], records["harmonic"][finite])})
+    channels = sorted({c for c, _ in groups})
+    harmonics = sorted({k for _, k in groups})
+    frequency_mhz = 1000.0 / period_ns
+
+    figure, axes = _figure(PHASOR_INCHES)
+    angle = np.linspace(0.0, math.pi, 361)
+    axes.plot(0.5 + 0.5 * np.cos(angle), 0.5 * np.sin(angle), color="0.4", linewidth=1.0, zorder=1)
+    for channel, harmonic in groups:
+        mine = finite & (records["channel"] == channel) & (records["harmonic"] == harmonic)
+        g, s = g_all[mine], s_all[mine]
+        colour = f"C{channels.index(channel) % 10}"
+        marker = MARKERS[harmonics.index(harmonic) % len(MARKERS)]
+        axes.scatter(g, s, s=18, color=colour, marker=marker, alpha=0.6, zorder=2,
+                     label=f"channel {channel}, harmonic {harmonic}")
+        # Bins hold about equal photon counts, so the plain mean stands for the pooled phasor.
+        g_mean, s_mean = float(g.mean()), float(s.mean())
+        tau_ns = float(analysis.phase_lifetime_ns(g_mean, s_mean, frequency_mhz, harmonic))
+        axes.scatter([g_mean], [s_mean], s=90, color=colour, marker=marker, edgecolors="black", linewidths=1.2,
+                     zorder=3)
+        axes.annotate(f"τφ = {tau_ns:.2f} ns", (g_mean, s_mean), xytext=_outward(g_mean, s_mean),
+                      textcoords="offset points", ha="left" if g_mean >= 0.5 else "right", va="bottom",
+                      color=colour, fontsize=9, arrowprops=dict(arrowstyle="-", color=colour, linewidth=0.8))
+    margin = 0.08
+    axes.set_xlim(min(0.0, np.nanmin(g_all[finite])) - margin, max(1.0, np.nanmax(g_all[finite])) + margin)
+    axes.set_ylim(min(0.0, np.nanmin(s_all[finite])) - margin, max(0.5, np.nanmax(s_all[finite])) + 2 * margin)
+    axes.set_aspect("equal")
+    axes.axhline(0.0, color="0.8", linewidth=0.8, zorder=0)
+    axes.set_xlabel("g")
+    axes.set_ylabel("s")
+    axes.set_title(f"Phasors: {stored.path.name}{_window_text(start_ns, stop_ns)}\n"
+                   f"{frequency_mhz:g} MHz laser, {len(records)} points; marked: mean per group")
+    # Below the axes: inside, it would cover points (mixtures fall inside the semicircle, long and short
+    # lifetimes near its ends).
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2, fontsize=9, frameon=False)
+    axes.grid(True, alpha=0.3)
+    return figure
+
+
+def intensity_figure(source: Source, *, start_ns: Optional[float] = None,
+                     stop_ns: Optional[float] = None) -> Figure:
+    """Count rate of each channel against time; long traces are averaged down to about TRACE_POINTS points."""
+    stored = _checked(source, layouts.INTENSITY)
+    selected = _selected(stored, start_ns, stop_ns)
+    if not selected.any():
+        raise ValueError(f"{stored.path}: no intensity bins{_window_text(start_ns, stop_ns)}")
+    times_ns = np.asarray(stored.times_ns)[selected]
+    counts = np.asarray(stored.counts, dtype=np.float64)[selected]
+    bin_width_us = float(stored.header["bin_width_micros"])
+    group = max(1, math.ceil(len(times_ns) / TRACE_POINTS))
+    times_ns, rates_hz = _averaged_trace(times_ns, counts, bin_width_us, group)
+    scale, unit = next((scale, unit) for scale, unit in _RATE_UNITS if np.nanmax(rates_hz) >= scale or scale == 1.0)
+
+    figure, axes = _figure(FIGURE_INCHES)
+    for index, channel in enumerate(stored.channels):
+        # Record times close their bins, hence steps drawn back to the previous time.
+        axes.plot(times_ns * 1e-9, rates_hz[:, index] / scale, drawstyle="steps-pre", linewidth=0.8,
+                  label=f"channel {channel}")
+    axes.set_xlabel("Time (s)")
+    axes.set_ylabel(f"Count rate ({unit})")
+    axes.set_ylim(bottom=0.0)
+    shown = f"{bin_width_us:g} µs bins" + (f", averaged over {group} bins ({group * bin_width_us:g} µs)"
+                                           if group > 1 else "")
+    axes.set_title(f"Intensity trace: {stored.path.name}{_window_text(start_ns, stop_ns)}\n{shown}")
+    axes.legend()
+    axes.grid(True, alpha=0.3)
+    return figure
+
+
+def correlation_figure(source: Source) -> Figure:
+    """G(τ) of each channel pair on a log lag-time axis: an export's average, a calculation's first curve."""
+    stored = _checked(source, layouts.FCS_EXPORT, layouts.FCS_CALCULATION)
+    if len(stored.records) == 0:
+        raise ValueError(f"{stored.path}: {stored.description} holds no lags; nothing to plot")
+    bin_width_us = float(stored.header["bin_width"])
+    lag_us = np.asarray(stored.records["lag"], dtype=np.float64) * bin_width_us
+    curves: List[Tuple[Tuple[int, int], np.ndarray]] = [(pair, stored.curves(pair)) for pair in stored.pairs]
+    curves = [(pair, curve[0]) for pair, curve in curves if len(curve)]
+    if not curves:
+        raise ValueError(f"{stored.path}: {stored.description} holds no correlation curves; nothing to plot")
+    # Lags past the end of the traces are stored as exact zeros, which a real correlation never gives:
+    # drawing them would show G = 0 out to a minute of lag. Lag 0 has no place on a log axis.
+    measured = np.flatnonzero(np.any([curve != 0.0 for _, curve in curves], axis=0))
+    shown = (lag_us > 0) & (np.arange(len(lag_us)) <= (measured[-1] if len(measured) else -1))
+    if not shown.any():
+        raise ValueError(f"{stored.path}: the correlation curves hold no value past lag 0; nothing to plot")
+
+    figure, axes = _figure(FIGURE_INCHES)
+    for (first, second), curve in curves:
+        axes.plot(lag_us[shown], curve[shown], marker=".", markersize=3, label=f"channel {first} × channel {second}")
+    axes.set_xscale("log")
+    axes.set_xlabel("Lag time τ (µs)")
+    axes.set_ylabel("G(τ)")
+    axes.axhline(0.0, color="0.6", linewidth=0.8)
+    acquisitions = stored.header.get("num_acquisitions")
+    what = (f"average of {acquisitions} acquisition{'' if acquisitions == 1 else 's'}"
+            if stored.kind == layouts.FCS_EXPORT else "first curve per pair")
+    axes.set_title(f"FCS: {stored.path.name}\n{what}, {bin_width_us:g} µs bins")
+    axes.legend()
+    axes.grid(True, which="both", alpha=0.3)
+    return figure
+
+
+def _open(source: Source) -> StoredFile:
+    return source if isinstance(source, StoredFile) else open_file(source)
+
+
+def _checked(source: Source, *kinds: str) -> StoredFile:
+    """The opened file, if of one of `kinds` and holding records."""
+    stored = _open(source)
+    if stored.kind not in kinds:
+        wanted = " or ".join(layouts.DESCRIPTIONS[kind] for kind in kinds)
+        raise ValueError(f"{stored.path}: is {stored.description}; this plot needs {wanted}")
+    if len(stored.records) == 0 and stored.kind not in (layouts.FCS_EXPORT, layouts.FCS_CALCULATION):
+        hint = " (phasors are filled only when the acquisition had a reference_file)" \
+            if stored.kind == layouts.PHASORS else ""
+        raise ValueError(f"{stored.path}: {stored.description} holds no records; nothing to plot{hint}")
+    return stored
+
+
+def _figure(inches: Tuple[float, float]):
+    figure = Figure(figsize=inches, dpi=DPI, layout="constrained")
+    FigureCanvasAgg(figure)  # attaches itself; savefig then renders with Agg whatever pyplot uses
+    return figure, figure.add_subplot()
+
+
+def _selected(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[float]) -> np.ndarray:
+    times = np.asarray(stored.times_ns)
+    selected = np.ones(times.shape, dtype=bool)
+    if start_ns is not None:
+        selected &= times >= start_ns
+    if stop_ns is not None:
+        selected &= times < stop_ns
+    return selected
+
+
+def _window_text(start_ns: Optional[float], stop_ns: Optional[float]) -> str:
+    if start_ns is None and stop_ns is None:
+        return ""
+    start = "start" if start_ns is None else f"{start_ns * 1e-9:g} s"
+    stop = "end" if stop_ns is None else f"{stop_ns * 1e-9:g} s"
+    return f" ({start} to {stop})"
+
+
+def _averaged_trace(times_ns: np.ndarray, counts: np.ndarray, bin_width_us: float,
+                    group: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Rates (Hz) over consecutive groups of `group` bins, each at its last bin's time; a short last group kept."""
+    ends = np.arange(group, len(times_ns) + group, group).clip(max=len(times_ns))
+    starts = ends - np.diff(ends, prepend=0)
+    sums = np.add.reduceat(counts, starts, axis=0)
+    return times_ns[ends - 1], sums / ((ends - starts)[:, None] * bin_width_us * 1e-6)
+
+
+def _outward(g: float, s: float, distance: float = 28.0) -> Tuple[float, float]:
+    """Text offset (points) pointing away from the semicircle's centre, so labels sit outside it."""
+    dx, dy = g - 0.5, s
+    norm = math.hypot(dx, dy) or 1.0
+    return distance * dx / norm, distance * dy / norm
