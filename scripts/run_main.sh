@@ -3,11 +3,13 @@
 # acquisitions from recordings the project generates: an intensity trace
 # replayed exactly as a live acquisition runs, and a lifetime measurement
 # calibrated against a reference (phasors), printing the recovered lifetime
-# beside the true one.
+# beside the true one. It ends by plotting what the acquisitions wrote
+# (build/plots): the intensity trace, the sample's decay histogram and its
+# calibrated phasors on the universal semicircle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/bootstrap.sh
 ./scripts/build.sh
-python3 -m tyvo_tools.demo --out build/recordings
-python3 -m tyvo_tools.phasor_demo --out build/recordings
+python3 -m tyvo_tools.demo --out build/recordings --plots build/plots
+python3 -m tyvo_tools.phasor_demo --out build/recordings --plots build/plots

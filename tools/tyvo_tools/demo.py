@@ -18,6 +18,7 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", type=Path, default=Path("recordings"), help="folder for the recording")
     parser.add_argument("--acquisition-ms", type=int, default=1000)
+    parser.add_argument("--plots", type=Path, help="folder for the intensity trace's plot")
     args = parser.parse_args(argv)
     args.out.mkdir(parents=True, exist_ok=True)
 
@@ -52,6 +53,11 @@ def main(argv=None) -> int:
 
     for label, path in (("data file", result.data_file), ("time-tagger file", result.time_tagger_file)):
         print(f"{label}: {path} ({Path(path).stat().st_size} bytes)")
+    if args.plots is not None:
+        from .plots import plot_file  # matplotlib only when plotting
+
+        args.plots.mkdir(parents=True, exist_ok=True)
+        print(f"plot: {plot_file(result.data_file, args.plots / 'intensity_trace.png')}")
     return 0
 
 

@@ -36,6 +36,7 @@ class Row(NamedTuple):
     s: float
     phase_lifetime_ns: float
     modulation_lifetime_ns: float
+    data_file: str  # the sample's spectroscopy data file
 
 
 def phase_lifetime_ns(g: float, s: float, omega_per_ns: float) -> float:
@@ -110,7 +111,7 @@ def run(out: Path, frequency_mhz: float, harmonics: int, config: Path, firmware:
         g = sum(p[0] for p in points[k]) / len(points[k])
         s = sum(p[1] for p in points[k]) / len(points[k])
         row = Row(frequency_mhz, k, len(points[k]), g, s, phase_lifetime_ns(g, s, omega),
-                  modulation_lifetime_ns(g, s, omega))
+                  modulation_lifetime_ns(g, s, omega), result.data_file)
         print(f"    {k:>8} {row.points:>6} {g:>7.4f} {s:>7.4f} {row.phase_lifetime_ns:>8.3f}ns"
               f" {row.modulation_lifetime_ns:>7.3f}ns {SAMPLE_NS:>4.1f}ns {(g - 0.5) ** 2 + s * s - 0.25:>+14.1e}")
         rows.append(row)
@@ -135,11 +136,26 @@ def demonstrate(out: Path) -> List[Row]:
     return rows
 
 
+def plot_sample(rows: List[Row], folder: Path) -> List[Path]:
+    """The last sample's decay histogram and its calibrated phasors, as images in `folder`."""
+    from .plots import plot_file  # matplotlib only when plotting
+    from .readers import open_file
+
+    folder.mkdir(parents=True, exist_ok=True)
+    data_file = rows[-1].data_file
+    phasors_file = open_file(data_file).header["phasors_file"]
+    return [plot_file(data_file, folder / "sample_decay.png"), plot_file(phasors_file, folder / "sample_phasors.png")]
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", type=Path, default=Path("recordings"), help="folder for the recordings")
+    parser.add_argument("--plots", type=Path, help="folder for the sample's decay and phasor plots")
     args = parser.parse_args(argv)
-    demonstrate(args.out)
+    rows = demonstrate(args.out)
+    if args.plots is not None:
+        for image in plot_sample(rows, args.plots):
+            print(f"plot: {image}")
     return 0
 
 
