@@ -19,10 +19,11 @@ apt_packages=(
 pip_packages=(
   "cmake>=3.26" ninja "scikit-build-core>=0.10"  # build
   "pytest>=7" "numpy>=1.24"                      # tests and tools
-  "tqdm>=4.60" "matplotlib>=3.5"                 # the tyvo command: progress bars, plots
+  "tqdm>=4.60" "matplotlib>=3.5" "h5py>=3"       # the toolkit: progress bars, plots, Photon-HDF5
   trustme                                        # test certificate authority for the HTTPS tests
   abi3audit                                      # checks the module keeps to the 3.9 stable ABI
   multipletau                                    # third-party FCS correlator, a baseline of bench/fcs_benchmark.py
+  "phconvert==0.10.2"                            # Photon-HDF5 reference library: validates the files the tools write
 )
 
 missing=()

@@ -38,10 +38,12 @@ python3 -m pytest -q -p no:cacheprovider tests/python
 echo "== Python tests on the sanitized module"
 # CPython itself is not instrumented, so the sanitizer runtime is preloaded;
 # leak checking stays off because the interpreter keeps objects until exit.
-asan_runtime=$(g++ -print-file-name=libasan.so)
-LD_PRELOAD="$asan_runtime" PYTHONPATH="$PWD/build/asan" python3 -c \
+# The C++ runtime is preloaded with it: extensions of other packages that the
+# toolkit imports (matplotlib's) otherwise load it after the sanitizer and abort.
+preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -c \
   "import tyvo_suite, sys; sys.exit(0 if tyvo_suite.__file__.startswith('$PWD/build/asan') else 'wrong module')"
-LD_PRELOAD="$asan_runtime" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python
+LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== Bitstream parser fuzzing, 30 s"

@@ -10,6 +10,7 @@ two runs in one folder within a second would share names):
   (stored calculation) and the averaging with export (FCS1 and text files).
 The queue items and returned values are kept, as the module's own account of what it wrote.
 """
+import glob
 import os
 import time
 from dataclasses import dataclass, field
@@ -87,6 +88,27 @@ def wait_for(folder: Path, pattern: str, complete: Callable[[Path], bool] = _ope
         if time.monotonic() > deadline:
             raise TimeoutError(f"no complete {pattern} in {folder} within 30 s")
         time.sleep(0.01)
+
+
+def converted_by_module(home: Path, channels: List[int], frequency_mhz: Optional[float], dual: bool):
+    """A recording in HOME's raw folder and the time-tagger file the module's conversion makes of it.
+
+    `frequency_mhz` None converts as intensity tracing. The recording holds each listed channel and all three
+    markers, over many time-stamp roll-overs.
+    """
+    recorded = sorted(set(channels))
+    intensity = frequency_mhz is None
+    recording_spec = RecordingSpec(frequency_mhz=frequency_mhz or 40.0, channels=tuple(recorded),
+                                   rates_hz=(2e6,) * len(recorded), lifetimes_ns=(3.0,) * len(recorded),
+                                   word_count=60_000, dual=dual, markers_hz={"P": 1e5, "L": 2e4, "F": 3e3}, seed=5)
+    name = "intensity-tracing_x.bin" if intensity else "spectroscopy_x.bin"
+    recording = write_recording(home / ".tyvo-suite" / "bin" / name, recording_spec)
+    if intensity:
+        tyvo_suite.intensity_time_tagger(channels, 1000)
+    else:
+        tyvo_suite.spectroscopy_time_tagger(channels, 1000, frequency_mhz)
+    [tagger] = glob.glob(str(home / ".tyvo-suite" / "data" / "*"))
+    return recording, open_file(tagger)
 
 
 def _drain(name: str) -> List[tuple]:

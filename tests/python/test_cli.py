@@ -4,6 +4,8 @@ import os
 import subprocess
 import sys
 
+import h5py
+import numpy as np
 import pytest
 
 from tyvo_tools.readers import open_file
@@ -19,6 +21,11 @@ def tyvo(*args, cwd, check=True):
     return done
 
 
+def written(done, cwd):
+    """The file a command reports it wrote, as an absolute path."""
+    return (cwd / done.stdout.strip()).resolve()  # joining keeps an absolute path as it is
+
+
 def test_help_lists_every_command(tmp_path):
     listed = tyvo("--help", cwd=tmp_path).stdout
     assert all(command in listed for command in COMMANDS)
@@ -27,6 +34,7 @@ def test_help_lists_every_command(tmp_path):
 def test_simulate_replay_and_inspect(isolated_home, tmp_path):
     work = tmp_path / "session"
     work.mkdir()
+    work = work.resolve()
     simulated = tyvo("simulate", "sample.bin", "--channels", "0", "1", "--dual", "--rates-hz", "2e6", "1e6",
                      "--lifetimes-ns", "2.5", "4", "--duration-ms", "250", "--markers", "L=1000", cwd=work)
     assert "sample.bin: " in simulated.stdout and "dual 80 layout" in simulated.stdout
@@ -56,6 +64,20 @@ def test_simulate_replay_and_inspect(isolated_home, tmp_path):
     assert "decoded as spectroscopy (dual layout, period 12.5 ns)" in raw and "marker L: 250" in raw
     tagger = tyvo("inspect", files["time-tagger file"], cwd=work).stdout
     assert f"channel 1: {totals[1]:,} photons" in tagger and "marker L: 201" in tagger  # 0 ms to 200 ms
+
+    # Converted and plotted from the files the replay wrote, and from the raw recording.
+    hdf5 = tyvo("convert", files["time-tagger file"], "--to", "photon-hdf5", "-o", "tagger.h5", cwd=work)
+    assert written(hdf5, work) == work / "tagger.h5"
+    assert written(tyvo("convert", "sample.bin", "--to", "photon-hdf5", cwd=work), work) == work / "sample.hdf5"
+    with h5py.File(work / "tagger.h5") as converted, h5py.File(work / "sample.hdf5") as whole:
+        detectors = converted["photon_data/detectors"][()]
+        assert [np.count_nonzero(detectors == c) for c in (0, 1)] == totals.tolist()
+        assert np.array_equal(detectors, whole["photon_data/detectors"][:len(detectors)])
+    tyvo("convert", files["data file"], "--to", "csv", "-o", "decays.csv", cwd=work)
+    table = np.loadtxt(work / "decays.csv", delimiter=",", skiprows=1)
+    assert table.shape == (256, 4) and table[:, 2:].sum(axis=0).tolist() == totals.tolist()
+    assert written(tyvo("plot", files["data file"], "-o", "decays.png", cwd=work), work) == work / "decays.png"
+    assert (work / "decays.png").read_bytes()[:4] == b"\x89PNG"
 
 
 @pytest.mark.parametrize("args, message", [

@@ -3,7 +3,6 @@
 Each file is checked against another account of the same data by the module (queue items, a second
 file, a returned value, the module's own conversion), so a wrong offset, type or order shows.
 """
-import glob
 import json
 import os
 import struct
@@ -11,14 +10,13 @@ import struct
 import numpy as np
 import pytest
 
-import tyvo_suite
 from tyvo_tools import file_layouts as kinds
 from tyvo_tools.analysis import count_rates_hz, decay_curves, modulation_lifetime_ns, phase_lifetime_ns, photon_totals
 from tyvo_tools.photons import decode_recording
 from tyvo_tools.readers import FileFormatError, open_file
-from tyvo_tools.recording import RecordingSpec, write_recording
 
-from acquired_files import BIN_US, CHANNELS, FCS_NOTES, FCS_PAIRS, FREQUENCY_MHZ, HARMONICS, INTENSITY_MS, LIFETIMES_NS
+from acquired_files import (BIN_US, CHANNELS, FCS_NOTES, FCS_PAIRS, FREQUENCY_MHZ, HARMONICS, INTENSITY_MS, LIFETIMES_NS,
+                            converted_by_module)
 
 
 def test_spectroscopy_data_phasors_and_calibration(acquired_files):
@@ -129,23 +127,12 @@ DECODER_CASES = [
 
 @pytest.mark.parametrize("channels, frequency_mhz, dual, intensity", DECODER_CASES)
 def test_decoder_agrees_with_the_module_conversion(isolated_home, channels, frequency_mhz, dual, intensity):
-    recorded = sorted(set(channels))
-    recording_spec = RecordingSpec(frequency_mhz=frequency_mhz or 40.0, channels=tuple(recorded),
-                                   rates_hz=(3e6,) * len(recorded), lifetimes_ns=(3.0,) * len(recorded),
-                                   duration_ms=12, dual=dual, markers_hz={"P": 2e5, "L": 2e3, "F": 500.0}, seed=9)
-    name = "intensity-tracing_x.bin" if intensity else "spectroscopy_x.bin"
-    recording = write_recording(isolated_home / ".tyvo-suite" / "bin" / name, recording_spec)
-    if intensity:
-        tyvo_suite.intensity_time_tagger(channels, 1000)
-    else:
-        tyvo_suite.spectroscopy_time_tagger(channels, 1000, frequency_mhz)
-    [output] = glob.glob(str(isolated_home / ".tyvo-suite" / "data" / "*"))
-    converted = open_file(output)
+    recording, converted = converted_by_module(isolated_home, channels, None if intensity else frequency_mhz, dual)
     # Chunks of 1000 words cross many stamp roll-overs, so the tracker must carry over exactly.
     decoded = decode_recording(recording, channels, frequency_mhz, intensity, chunk_words=1000)
     assert len(decoded) > 10_000
     assert converted.records.tobytes() == decoded.tobytes()
-    assert set(np.unique(decoded["code"]).tolist()) == set(recorded) | {80, 76, 70}
+    assert set(np.unique(decoded["code"]).tolist()) == set(channels) | {80, 76, 70}
 
 
 def _damaged(source, tmp_path, change):

@@ -31,7 +31,9 @@ def micro_times_ns(laser_period_ns: float) -> np.ndarray:
     return np.arange(layouts.HISTOGRAM_BINS, dtype=np.float64) * laser_period_ns * BIN_TO_PERIOD * STAMP_TO_PERIOD
 
 
-def _window(times_ns: np.ndarray, start_ns: Optional[float], stop_ns: Optional[float]) -> np.ndarray:
+def time_window(times_ns: np.ndarray, start_ns: Optional[float], stop_ns: Optional[float]) -> np.ndarray:
+    """Which times fall in start <= time < stop; a missing bound leaves that side open."""
+    times_ns = np.asarray(times_ns)
     selected = np.ones(times_ns.shape, dtype=bool)
     if start_ns is not None:
         selected &= times_ns >= start_ns
@@ -50,7 +52,7 @@ def decay_curves(stored: StoredFile, start_ns: Optional[float] = None,
     """
     curves: Dict[int, np.ndarray] = {}
     if stored.kind == layouts.SPECTROSCOPY:
-        selected = _window(np.asarray(stored.times_ns), start_ns, stop_ns)
+        selected = time_window(stored.times_ns, start_ns, stop_ns)
         totals = np.asarray(stored.histograms[selected], dtype=np.uint64).sum(axis=0) if selected.any() else \
             np.zeros((len(stored.channels), layouts.HISTOGRAM_BINS), dtype=np.uint64)
         for index, channel in enumerate(stored.channels):
@@ -58,7 +60,7 @@ def decay_curves(stored: StoredFile, start_ns: Optional[float] = None,
         return curves
     if stored.kind == layouts.SPECTROSCOPY_TIME_TAGGER:
         records = stored.records
-        selected = _window(np.asarray(records["macro_ns"]), start_ns, stop_ns)
+        selected = time_window(records["macro_ns"], start_ns, stop_ns)
         codes, micro = np.asarray(records["code"])[selected], np.asarray(records["micro_ns"])[selected]
         bin_ns = stored.laser_period_ns * BIN_TO_PERIOD * STAMP_TO_PERIOD
         bins = np.clip(np.rint(micro / bin_ns), 0, layouts.HISTOGRAM_BINS - 1).astype(np.int64)

@@ -218,13 +218,7 @@ def _figure(inches: Tuple[float, float]):
 
 
 def _selected(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[float]) -> np.ndarray:
-    times = np.asarray(stored.times_ns)
-    selected = np.ones(times.shape, dtype=bool)
-    if start_ns is not None:
-        selected &= times >= start_ns
-    if stop_ns is not None:
-        selected &= times < stop_ns
-    return selected
+    return analysis.time_window(stored.times_ns, start_ns, stop_ns)
 
 
 def _window_text(start_ns: Optional[float], stop_ns: Optional[float]) -> str:

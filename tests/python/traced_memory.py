@@ -1,0 +1,12 @@
+"""Peak Python-heap memory of one call, for tests that a file is processed chunk by chunk."""
+import tracemalloc
+
+
+def peak_bytes(call):
+    """Runs `call()`; returns its result and the peak of memory allocated through Python meanwhile."""
+    tracemalloc.start()
+    try:
+        result = call()
+        return result, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()

@@ -1,0 +1,142 @@
+"""The module's files as CSV text: a header row, then one row per record, bin or lag.
+
+Floats are written in their shortest round-trip form (Python's repr), so a
+CSV reader gets back exactly the stored values. Records are read and written
+chunk by chunk, so a file of any size converts in bounded memory.
+
+What each kind becomes:
+- intensity data (IT02): time_ns, then a column per channel entry of the header;
+- spectroscopy data (SP01): the 256 decay-histogram bins, summed over the
+  bins of the time window: bin, micro_time_ns, then a column per channel;
+- phasors (SPF1): time_ns, channel, harmonic, g, s;
+- FCS export or stored calculation: lag, then a column per curve, "g2_A_B"
+  for the first (in an export the average) curve of channels A and B;
+- time-tagger files: code, micro_ns, macro_ns (STT1) or code, time_ns (ITT1).
+A name that would repeat (a channel listed twice, further curves) gets "_2",
+"_3", ... appended. The window start_ns <= time < stop_ns selects rows by
+their time (macro time for STT1); FCS curves have none.
+"""
+import math
+import os
+from pathlib import Path
+from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import analysis
+from . import file_layouts as layouts
+from .analysis import decay_curves, micro_times_ns
+from .readers import FileFormatError, StoredFile, open_file
+
+CHUNK_ROWS = 1 << 18
+CHUNK_BYTES = 1 << 24  # a spectroscopy record holds 1 KiB per channel: its chunks are counted in bytes
+Source = Union[str, Path, StoredFile]
+
+
+def unique_names(names: Iterable[str]) -> List[str]:
+    """The names with "_2", "_3", ... appended to the second, third, ... occurrence of each."""
+    seen = {}
+    unique = []
+    for name in names:
+        seen[name] = seen.get(name, 0) + 1
+        unique.append(name if seen[name] == 1 else f"{name}_{seen[name]}")
+    return unique
+
+
+def _lines(columns: Sequence[np.ndarray]) -> str:
+    """CSV lines of equally long columns; tolist gives Python ints and floats, whose repr round-trips."""
+    if not len(columns[0]):
+        return ""
+    texts = [list(map(repr, np.asarray(column).tolist())) for column in columns]
+    return "\n".join(map(",".join, zip(*texts))) + "\n"
+
+
+def _record_rows(stored: StoredFile, fields: Sequence[str], time_field: str, start_ns: Optional[float],
+                 stop_ns: Optional[float], chunk_rows: int) -> Iterator[str]:
+    records = stored.records
+    for start in range(0, len(records), chunk_rows):
+        part = np.asarray(records[start:start + chunk_rows])
+        selected = analysis.time_window(part[time_field], start_ns, stop_ns)
+        part = part[selected]
+        columns = []
+        for name in fields:
+            column = part[name]
+            columns += [column] if column.ndim == 1 else list(column.T)  # (rows, channels) counts: a column each
+        yield _lines(columns)
+
+
+def _decay_rows(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[float],
+                chunk_rows: int) -> Iterator[str]:
+    totals = {channel: np.zeros(layouts.HISTOGRAM_BINS, dtype=np.uint64) for channel in stored.channels}
+    step = max(1, min(chunk_rows, CHUNK_BYTES // stored.records.dtype.itemsize))
+    for start in range(0, len(stored.records), step):
+        part = StoredFile(stored.path, stored.kind, stored.header, stored.records[start:start + step])
+        for channel, curve in decay_curves(part, start_ns, stop_ns).items():
+            totals[channel] += curve
+    period = stored.laser_period_ns
+    # A frequency of 0 leaves the period, and with it the micro times, unknown.
+    micro = micro_times_ns(period) if period else np.full(layouts.HISTOGRAM_BINS, math.nan)
+    yield _lines([np.arange(layouts.HISTOGRAM_BINS), micro] + list(totals.values()))
+
+
+def _correlation_columns(stored: StoredFile) -> Tuple[List[str], List[np.ndarray]]:
+    names, columns = [], []
+    for first, second in stored.pairs:
+        curves = stored.curves((first, second))
+        names += [f"g2_{first}_{second}"] * len(curves)
+        columns += list(curves)
+    return unique_names(names), columns
+
+
+def _table(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[float],
+           chunk_rows: int) -> Iterator[str]:
+    """The header row, then the rows in chunks."""
+    kind = stored.kind
+    if kind == layouts.INTENSITY:
+        yield ",".join(["time_ns"] + unique_names(f"channel_{c}" for c in stored.channels)) + "\n"
+        yield from _record_rows(stored, ["time_ns", "counts"], "time_ns", start_ns, stop_ns, chunk_rows)
+    elif kind == layouts.SPECTROSCOPY:
+        channels = dict.fromkeys(stored.channels)  # decay curves hold a channel listed twice once
+        yield ",".join(["bin", "micro_time_ns"] + [f"channel_{c}" for c in channels]) + "\n"
+        yield from _decay_rows(stored, start_ns, stop_ns, chunk_rows)
+    elif kind == layouts.PHASORS:
+        fields = ["time_ns", "channel", "harmonic", "g", "s"]
+        yield ",".join(fields) + "\n"
+        yield from _record_rows(stored, fields, "time_ns", start_ns, stop_ns, chunk_rows)
+    elif kind in (layouts.SPECTROSCOPY_TIME_TAGGER, layouts.INTENSITY_TIME_TAGGER):
+        fields = list(stored.records.dtype.names)
+        yield ",".join(fields) + "\n"
+        time_field = "macro_ns" if kind == layouts.SPECTROSCOPY_TIME_TAGGER else "time_ns"
+        yield from _record_rows(stored, fields, time_field, start_ns, stop_ns, chunk_rows)
+    elif kind in (layouts.FCS_EXPORT, layouts.FCS_CALCULATION):
+        if start_ns is not None or stop_ns is not None:
+            raise ValueError(f"{stored.path}: correlation curves have no times to select by start_ns and stop_ns")
+        names, columns = _correlation_columns(stored)
+        yield ",".join(["lag"] + names) + "\n"
+        yield _lines([stored.records["lag"]] + columns)
+    else:
+        raise FileFormatError(stored.path, f"is {stored.description}, which has no CSV form")
+
+
+def write_csv(source: Source, out_path: Union[str, Path], *, start_ns: Optional[float] = None,
+              stop_ns: Optional[float] = None, chunk_rows: int = CHUNK_ROWS) -> Path:
+    """Write `source` (a path or an opened file) as CSV to `out_path`; rows with start_ns <= time < stop_ns.
+
+    The file appears only once complete: it is written beside its name and renamed at the end.
+    """
+    stored = source if isinstance(source, StoredFile) else open_file(source)
+    out_path = Path(out_path)
+    if out_path.exists() and out_path.resolve() == stored.path.resolve():
+        raise ValueError(f"{out_path}: would overwrite the file being exported")
+    rows = _table(stored, start_ns, stop_ns, chunk_rows)
+    header = next(rows)  # refuses an unsupported kind before any file is made
+    partial = out_path.with_name(out_path.name + ".partial")
+    try:
+        with open(partial, "w", encoding="utf-8", newline="\n") as stream:
+            stream.write(header)
+            for text in rows:
+                stream.write(text)
+        os.replace(partial, out_path)
+    finally:
+        partial.unlink(missing_ok=True)
+    return out_path
