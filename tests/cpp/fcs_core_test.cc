@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "experiments/fcs/g2_kernel.h"
+#include "experiments/fcs/g2_spans.h"
+#include "experiments/fcs/simd_units.h"
 
 namespace tyvo {
 namespace {
@@ -157,7 +159,8 @@ TEST(FcsG2Test, MatchesTheDefinitionToTheBit) {
 // Every vector unit, and any cut into chunks run in any order, gives the same bits.
 TEST(FcsG2Test, UnitsAndChunkOrderAgree) {
   using fcs_detail::KernelShape;
-  const KernelShape shapes[] = {{1, 0}, fcs_detail::native_shape()};
+  // Scalar, SSE2 and the widest unit this processor runs (AVX2 where it has it).
+  const KernelShape shapes[] = {{1, 0}, {2, 0}, fcs_detail::native_shape()};
   for (const G2Case& c : g2_cases()) {
     const auto expected = bits_of(definition_g2(c.a, c.b, c.lags));
     const fcs_detail::CentredTrace a = fcs_detail::centre_trace(c.a);
@@ -169,6 +172,11 @@ TEST(FcsG2Test, UnitsAndChunkOrderAgree) {
       EXPECT_EQ(bits_of(job.curve()), expected) << c.name << ", " << shape.lanes << " lanes";
     }
   }
+}
+
+TEST(FcsG2Test, RunsOnTheWidestUnitTheProcessorHas) {
+  const size_t expected = fcs_detail::avx2_usable() ? fcs_detail::kAvx2Lanes : TYVO_FCS_HAVE_SSE2 ? 2 : 1;
+  EXPECT_EQ(fcs_detail::native_shape().lanes, expected);
 }
 
 TEST(FcsG2Test, ValuesOfTheDefinitionExamples) {
