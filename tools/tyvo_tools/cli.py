@@ -356,7 +356,9 @@ def convert(args: argparse.Namespace) -> int:
         from .csv_export import write_csv
 
         out = args.output or stored.path.with_suffix(".csv")
-        written = write_csv(stored, out, start_ns=args.start_ns, stop_ns=args.stop_ns)
+        with _progress_bar("converting") as bar:
+            written = write_csv(stored, out, start_ns=args.start_ns, stop_ns=args.stop_ns,
+                                progress=_fraction_callback(bar))
     print(written)
     return 0
 

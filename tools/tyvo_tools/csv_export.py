@@ -19,7 +19,7 @@ their time (macro time for STT1); FCS curves have none.
 import math
 import os
 from pathlib import Path
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -119,10 +119,12 @@ def _table(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[floa
 
 
 def write_csv(source: Source, out_path: Union[str, Path], *, start_ns: Optional[float] = None,
-              stop_ns: Optional[float] = None, chunk_rows: int = CHUNK_ROWS) -> Path:
+              stop_ns: Optional[float] = None, chunk_rows: int = CHUNK_ROWS,
+              progress: Optional[Callable[[float], None]] = None) -> Path:
     """Write `source` (a path or an opened file) as CSV to `out_path`; rows with start_ns <= time < stop_ns.
 
     The file appears only once complete: it is written beside its name and renamed at the end.
+    `progress` is called with the fraction of the records written after each chunk.
     """
     stored = source if isinstance(source, StoredFile) else open_file(source)
     out_path = Path(out_path)
@@ -134,8 +136,11 @@ def write_csv(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
     try:
         with open(partial, "w", encoding="utf-8", newline="\n") as stream:
             stream.write(header)
-            for text in rows:
+            chunks = max(1, math.ceil(len(stored.records) / chunk_rows))
+            for done, text in enumerate(rows, start=1):
                 stream.write(text)
+                if progress is not None:
+                    progress(min(1.0, done / chunks))
         os.replace(partial, out_path)
     finally:
         partial.unlink(missing_ok=True)

@@ -108,7 +108,7 @@ class PhotonDecoder:
 WordSource = Union[np.ndarray, str, Path]
 
 
-def iter_words(source: WordSource, chunk_words: int = 1 << 22) -> Iterator[np.ndarray]:
+def iter_words(source: WordSource, chunk_words: int = 1 << 18) -> Iterator[np.ndarray]:
     """Chunks of a recording's words; a file is memory-mapped and a trailing partial word ignored."""
     if isinstance(source, (str, Path)):
         count = Path(source).stat().st_size // 4
@@ -118,7 +118,7 @@ def iter_words(source: WordSource, chunk_words: int = 1 << 22) -> Iterator[np.nd
 
 
 def decode_recording(source: WordSource, channels: Sequence[int], frequency_mhz: Optional[float] = None,
-                     intensity: bool = False, chunk_words: int = 1 << 22) -> np.ndarray:
+                     intensity: bool = False, chunk_words: int = 1 << 18) -> np.ndarray:
     """The whole recording as time-tagger records, the same as the module's conversion writes."""
     decoder = PhotonDecoder(channels, frequency_mhz, intensity)
     parts = [decoder.decode(words) for words in iter_words(source, chunk_words)]
