@@ -386,8 +386,8 @@ def _file_options(parser: argparse.ArgumentParser, decoding: bool = True) -> Non
 
 
 def _window_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--start-ns", type=float, help="sum histograms from this card time on")
-    parser.add_argument("--stop-ns", type=float, help="sum histograms up to this card time")
+    parser.add_argument("--start-ns", type=float, help="keep bins and events from this card time on (ns)")
+    parser.add_argument("--stop-ns", type=float, help="keep bins and events before this card time (ns)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -422,7 +422,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     command = commands.add_parser("convert", help="convert to Photon-HDF5 or CSV")
     _file_options(command)
-    command.add_argument("--to", choices=("photon-hdf5", "csv"), required=True)
+    command.add_argument("--to", choices=("photon-hdf5", "csv"), required=True,
+                         help="photon-hdf5: time-tagger files and raw recordings; csv: data, phasor, "
+                              "time-tagger and FCS files")
     command.add_argument("-o", "--output", type=Path, help="output file (default: beside the input)")
     _window_options(command)
     command.set_defaults(run=convert)
