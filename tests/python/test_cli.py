@@ -100,3 +100,19 @@ def test_errors_are_one_line_and_a_failure_status(tmp_path, args, message):
 def test_a_mistyped_command_line_gets_usage(tmp_path):
     done = tyvo("inspect", cwd=tmp_path, check=False)
     assert done.returncode == 2 and "usage: tyvo inspect" in done.stderr
+
+
+def test_replay_as_intensity_tracing(isolated_home, tmp_path):
+    tyvo("simulate", "trace.bin", "--frequency-mhz", "40", "--channels", "0", "1", "--rates-hz", "1e6", "5e5",
+         "--duration-ms", "120", cwd=tmp_path)
+    replayed = tyvo("replay", "trace.bin", "--as", "intensity", "--bin-width-us", "1000", "--acquisition-ms", "100",
+                    cwd=tmp_path).stdout.splitlines()
+    assert replayed[0].endswith("as intensity of channels [0, 1]: 0.100 s of card time")
+    files = dict(line.split(": ", 1) for line in replayed[2:])
+    data = open_file(files["data file"])
+    assert data.counts.shape == (100, 2)
+    totals = data.counts.sum(axis=0)
+    assert replayed[1].startswith(f"delivered live: ch0 {totals[0]:,} photons, ")
+    assert f"ch1 {totals[1]:,} photons, " in replayed[1]
+    tyvo("plot", files["data file"], "-o", "trace.png", cwd=tmp_path)
+    assert (tmp_path / "trace.png").stat().st_size > 10_000
