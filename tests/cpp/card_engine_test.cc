@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "experiments/channels_detection/channels_detection_experiment.h"
 #include "experiments/frequency_meter/frequency_meter_experiment.h"
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
 #include "experiments/spectroscopy/spectroscopy_experiment.h"
@@ -301,6 +302,33 @@ TEST_F(CardEngineTest, TheFrequencyMeterMeasuresTheLaserOnTheCard) {
   const auto& measured = std::get<LaserFrequency>(messages[0]);
   EXPECT_EQ(measured.period_ns, 12.5);
   EXPECT_EQ(measured.frequency_mhz, 80.0);
+  EXPECT_TRUE(std::holds_alternative<End>(messages[1]));
+  EXPECT_FALSE(model_.is_open(0));
+}
+
+TEST_F(CardEngineTest, TheChannelsDetectionFindsTheInputsOnTheCard) {
+  // The detection firmware's words: SMA inputs are levels (channel c on bit
+  // 28 - c), USB inputs toggle (channel c on bit 12 - c). SMA channels 0 and 2
+  // rise only in the second half of the collected million words, the part the
+  // analysis looks at; USB channel 3 toggles all along; SMA channel 5 comes
+  // after the million, when the detection has already completed.
+  ModelCardSettings settings = card_streaming(1'200'000);
+  settings.word_at = [](uint64_t index) {
+    uint32_t word = index % 2 == 1 ? 1u << 9 : 0u;
+    if (index >= 600'000) word |= (1u << 28) | (1u << 26);
+    if (index >= 1'000'000) word |= 1u << 23;
+    return word;
+  };
+  model_.plug(settings);
+  auto process = engine();
+  run_to_end(*process, share_experiment(std::make_unique<ChannelsDetectionExperiment>()), std::nullopt);
+
+  const auto messages = drain(*process->queue());
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& detected = std::get<DetectedConnections>(messages[0]);
+  EXPECT_EQ(detected.sma_channels, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(detected.usb_channels, (std::vector<uint32_t>{3}));
+  EXPECT_FALSE(detected.sma_frame || detected.usb_frame || detected.sma_laser_sync_in || detected.usb_laser_sync_out);
   EXPECT_TRUE(std::holds_alternative<End>(messages[1]));
   EXPECT_FALSE(model_.is_open(0));
 }
