@@ -166,7 +166,11 @@ TEST_F(SimulationTest, ASecondStartWhileReplayingIsRefusedAfterEchoingTheConfigu
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().debug_text(), "ProcessAlreadyRunning");
-  EXPECT_NE(printed.find("Fake content: " + fifo.string() + "\n[FAKE] Already running\n"), std::string::npos);
+  // The first replay's reader thread prints meanwhile, so only the order of the second start's lines is fixed.
+  const std::string echo = "Fake content: " + fifo.string() + "\n";
+  const size_t second_echo = printed.find(echo, printed.find(echo) + echo.size());
+  ASSERT_NE(second_echo, std::string::npos) << printed;
+  EXPECT_NE(printed.find("[FAKE] Already running\n", second_echo), std::string::npos) << printed;
   EXPECT_EQ(observed_->stop_events, 1);
 }
 
