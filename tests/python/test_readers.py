@@ -193,6 +193,12 @@ def test_malformed_json_and_fcs_files(tmp_path, name, content, message):
         open_file(path)
 
 
+def test_a_path_in_the_home_folder_may_start_with_a_tilde(isolated_home, acquired_files):
+    stored = isolated_home / "copy.bin"
+    stored.write_bytes(acquired_files.intensity_data_bytes)
+    assert open_file("~/copy.bin").counts.shape == open_file(acquired_files.intensity_data).counts.shape
+
+
 def test_missing_files_and_folders(tmp_path):
     with pytest.raises(FileFormatError, match="No such file or directory"):
         open_file(tmp_path / "missing.bin")

@@ -97,7 +97,7 @@ def open_file(path: PathLike, kind: Optional[str] = None, allow_partial: bool = 
     A trailing partial record raises FileFormatError unless `allow_partial`,
     which maps the whole records and reports the rest in `trailing_bytes`.
     """
-    path = Path(path)
+    path = Path(path).expanduser()
     try:
         size = path.stat().st_size
         with open(path, "rb") as stream:
