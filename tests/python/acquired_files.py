@@ -22,6 +22,8 @@ from tyvo_tools import file_layouts as kinds
 from tyvo_tools.readers import FileFormatError, open_file
 from tyvo_tools.recording import RecordingSpec, write_recording
 
+from acquisition_items import items_until_end
+
 FREQUENCY_MHZ = 40.0
 CHANNELS = (0, 2)
 REFERENCE_NS = 2.5
@@ -111,19 +113,6 @@ def converted_by_module(home: Path, channels: List[int], frequency_mhz: Optional
     return recording, open_file(tagger)
 
 
-def _drain(name: str) -> List[tuple]:
-    items = []
-    deadline = time.monotonic() + 60.0
-    while ("end",) not in items:
-        if time.monotonic() > deadline:
-            tyvo_suite.request_stop()
-            raise TimeoutError(f"{name}: the acquisition did not end within 60 s")
-        items += tyvo_suite.pull_from_queue()
-        time.sleep(0.005)
-    tyvo_suite.request_stop()
-    return items
-
-
 class _Runner:
     def __init__(self, root: Path):
         self.root = root
@@ -140,7 +129,7 @@ class _Runner:
         config.write_text(str(recording))
         os.environ["TYVO_FAKE"] = str(config)
         result = start(firmware_file=str(self.firmware), **arguments)
-        return Acquisition(home, result, _drain(name), recording)
+        return Acquisition(home, result, items_until_end(), recording)
 
     def spectroscopy(self, name: str, lifetimes_ns, bin_width_us: int, seed: int, **arguments) -> Acquisition:
         recording_spec = RecordingSpec(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS,

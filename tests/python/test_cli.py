@@ -84,8 +84,8 @@ def test_simulate_replay_and_inspect(isolated_home, tmp_path):
     (("inspect", "missing.bin"), "No such file or directory"),
     (("inspect", "bad.json"), "content is not JSON"),
     (("plot", "bad.json", "-o", "out.png"), "content is not JSON"),
-    (("replay", "words.bin"), "give --channels"),
-    (("replay", "words.bin", "--channels", "0"), "give --frequency-mhz"),
+    (("replay", "words.bin"), "does not name its channels; give them (--channels"),
+    (("replay", "words.bin", "--channels", "0"), "needs the laser frequency (--frequency-mhz"),
     (("simulate", "x.bin", "--rates-hz", "1", "2"), "--rates-hz: give one value, or one per channel (1)"),
 ])
 def test_errors_are_one_line_and_a_failure_status(tmp_path, args, message):

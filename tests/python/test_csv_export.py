@@ -1,7 +1,6 @@
 """CSV export of the files the module writes: read back with numpy, every value comes back exactly."""
 import json
 import struct
-import time
 
 import numpy as np
 import pytest
@@ -11,6 +10,7 @@ from tyvo_tools.csv_export import write_csv
 from tyvo_tools.readers import FileFormatError, open_file
 from tyvo_tools.recording import RecordingSpec, write_recording
 
+from acquisition_items import items_until_end
 from traced_memory import peak_bytes
 
 
@@ -113,13 +113,7 @@ def test_a_channel_listed_twice_gets_a_column_per_entry(isolated_home, tmp_path,
     monkeypatch.setenv("TYVO_FAKE", str(config))
     result = tyvo_suite.start_intensity_tracing([1, 0, 1], 1000, 20, firmware_file=str(firmware), write_data=True,
                                                 time_tagger=False)
-    items, waited = [], 0
-    while ("end",) not in items and waited < 60_000:  # a guard against hanging, not a measurement
-        items += tyvo_suite.pull_from_queue()
-        time.sleep(0.001)
-        waited += 1
-    tyvo_suite.request_stop()
-    assert ("end",) in items
+    items_until_end()
 
     data = open_file(result.data_file)
     header, table = read_csv(write_csv(data.path, tmp_path / "intensity.csv"))

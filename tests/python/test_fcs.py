@@ -18,6 +18,8 @@ import fcs_reference as ref
 import tyvo_suite as ts
 from tyvo_tools.recording import RecordingSpec, fcs_expected_g, write_recording
 
+from acquisition_items import items_until_end
+
 INTENSITIES = "Error retrieving intensities data: "
 CALCULATIONS = "Error retrieving FCS calculations data: "
 KEYS = ["intensities_length", "correlations", "num_acquisitions", "enabled_channels", "bin_width",
@@ -87,13 +89,7 @@ def replay(isolated_home, tmp_path, monkeypatch):
         monkeypatch.setenv("TYVO_FAKE", str(config))
         result = ts.start_intensity_tracing(list(recording_spec.channels), bin_width_micros, acquisition_time_millis,
                                             firmware_file=str(firmware), write_data=True)
-        items = []
-        deadline = time.monotonic() + 60.0
-        while ("end",) not in items:
-            assert time.monotonic() < deadline, "no end message"
-            items += ts.pull_from_queue()
-            time.sleep(0.005)
-        ts.request_stop()
+        items_until_end()
         return result.data_file
 
     yield run

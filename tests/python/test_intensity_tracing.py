@@ -3,12 +3,13 @@ import itertools
 import math
 import os
 import struct
-import time
 
 import numpy as np
 import pytest
 
 import tyvo_suite
+
+from acquisition_items import items_until_end
 from intensity_reference import (CHANNEL_BITS, COARSE_SHIFT, MARKER_BITS, MacroTime, counts_to_ns, make_word,
                                   ns_to_count, simulate, words_at)
 
@@ -39,13 +40,7 @@ def replay(isolated_home, tmp_path, monkeypatch):
         result = tyvo_suite.start_intensity_tracing(
             channels, bin_width_micros, acquisition_time_millis, firmware_file=str(firmware),
             time_tagger=time_tagger, write_data=write_data, **extra)
-        items = []
-        deadline = time.monotonic() + 30.0
-        while ("end",) not in items:
-            assert time.monotonic() < deadline, "no end message within 30 s"
-            items += tyvo_suite.pull_from_queue()
-            time.sleep(0.001)
-        tyvo_suite.request_stop()
+        items = items_until_end(30.0)
         assert items[-1] == ("end",)
         assert (result.data_file is not None) == write_data
         assert (result.time_tagger_file is not None) == time_tagger

@@ -21,7 +21,6 @@ import itertools
 import json
 import math
 import struct
-import time
 from collections import defaultdict
 from pathlib import Path
 
@@ -30,6 +29,8 @@ import pytest
 import tyvo_suite
 from tyvo_tools import phasor_demo
 from tyvo_tools.recording import RecordingSpec, RecordingStats, write_recording
+
+from acquisition_items import items_until_end
 
 REFERENCE_NS = 2.5
 IRF = dict(irf_delay_ns=1.5, irf_fwhm_ns=0.3)  # shared by reference and sample: the calibration's job
@@ -97,13 +98,7 @@ def acquire(isolated_home, tmp_path, monkeypatch):
         result = tyvo_suite.start_spectroscopy(
             list(recording_spec.channels), bin_width_us, recording_spec.frequency_mhz, firmware_file=str(firmware),
             acquisition_time_millis=ACQUISITION_MS, harmonics=harmonics, **phasor_args)
-        items = []
-        deadline = time.monotonic() + 60.0
-        while ("end",) not in items:
-            assert time.monotonic() < deadline, "no end message within 60 s"
-            items += tyvo_suite.pull_from_queue()
-            time.sleep(0.005)
-        tyvo_suite.request_stop()
+        items = items_until_end()
         assert items[-1] == ("end",)
         return result, items
 

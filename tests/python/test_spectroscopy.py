@@ -5,7 +5,6 @@ import json
 import math
 import os
 import struct
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -17,6 +16,8 @@ import tyvo_suite
 from spectroscopy_reference import (LAYOUTS, Refused, laser_period_ns, layout_for, make_word, raw_phasor,
                                     reference_phasors, simulate, words_at)
 from tyvo_tools.recording import RecordingSpec, generate_words
+
+from acquisition_items import items_until_end
 
 _runs = itertools.count()
 BLOCK_WORDS = 1_048_576 // 4
@@ -62,13 +63,7 @@ def replay(isolated_home, tmp_path, monkeypatch, capfd):
 
         result = tyvo_suite.start_spectroscopy(channels, bin_width_micros, frequency_mhz, str(firmware),
                                                time_tagger=time_tagger, **kwargs)
-        items = []
-        deadline = time.monotonic() + 30.0
-        while ("end",) not in items:
-            assert time.monotonic() < deadline, "no end message within 30 s"
-            items += tyvo_suite.pull_from_queue()
-            time.sleep(0.001)
-        tyvo_suite.request_stop()
+        items = items_until_end(30.0)
         assert items[-1] == ("end",)
         printed = [line for line in capfd.readouterr().out.splitlines() if line.startswith("Normalized time: ")]
 

@@ -20,7 +20,7 @@ from tqdm import tqdm
 
 from . import analysis, recording
 from . import file_layouts as kinds
-from .photons import PhotonDecoder, dual_rule, iter_words
+from .photons import dual_rule, iter_words, recording_decoder
 from .readers import FileFormatError, StoredFile, open_file
 
 NO_DATA_SECONDS = 60.0  # the replay gives up when the module delivers nothing for this long
@@ -75,17 +75,6 @@ def simulate(args: argparse.Namespace) -> int:
 
 
 # replay
-
-def _recording_settings(args: argparse.Namespace, path: Path) -> Dict:
-    """Channels and frequency from the options, else from the generator's description beside the recording."""
-    described = open_file(path, kind=kinds.RAW, allow_partial=True).header
-    channels = args.channels or described.get("channels")
-    frequency = args.frequency_mhz if args.frequency_mhz is not None else described.get("frequency_mhz")
-    if not channels:
-        raise CommandError(f"{path}: give --channels (the recording has no description beside it)")
-    return {"channels": [int(c) for c in channels], "frequency_mhz": frequency,
-            "duration_ms": described.get("duration_ms")}
-
 
 class _RateLine:
     """Count rates per channel from the live messages: counts since the previous message over the time between."""
@@ -157,12 +146,11 @@ def replay(args: argparse.Namespace) -> int:
     path = args.recording.resolve()
     if not path.is_file():
         raise CommandError(f"{path}: no such recording")
-    settings = _recording_settings(args, path)
-    channels = settings["channels"]
-    if args.mode == "spectroscopy" and settings["frequency_mhz"] is None:
-        raise CommandError(f"{path}: give --frequency-mhz (the recording has no description beside it)")
+    described = open_file(path, kind=kinds.RAW, allow_partial=True).header
+    decoder = recording_decoder(path, described, args.channels, args.frequency_mhz, args.mode == "intensity")
+    channels = decoder.channels
     acquisition_ms = args.acquisition_ms
-    expected_ms = acquisition_ms or settings["duration_ms"]
+    expected_ms = acquisition_ms or described.get("duration_ms")
 
     with tempfile.TemporaryDirectory(prefix="tyvo-replay-") as scratch:
         config = Path(scratch) / "fake_config.txt"
@@ -177,7 +165,7 @@ def replay(args: argparse.Namespace) -> int:
                 tyvo_suite.set_fake(str(config))
                 if args.mode == "spectroscopy":
                     result = tyvo_suite.start_spectroscopy(
-                        channels, args.bin_width_us, float(settings["frequency_mhz"]), str(firmware),
+                        channels, args.bin_width_us, decoder.frequency_mhz, str(firmware),
                         acquisition_time_millis=acquisition_ms, time_tagger=args.time_tagger, tau_ns=args.tau_ns,
                         reference_file=str(args.reference_file) if args.reference_file else None,
                         harmonics=args.harmonics)
@@ -242,14 +230,6 @@ def _written_files(result) -> List[tuple]:
 def _open(args: argparse.Namespace) -> StoredFile:
     return open_file(args.file, kind=kinds.RAW if getattr(args, "raw", False) else None,
                      allow_partial=args.allow_partial)
-
-
-def _raw_decoder(args: argparse.Namespace, stored: StoredFile) -> Optional[PhotonDecoder]:
-    channels = args.channels or stored.header.get("channels")
-    frequency = args.frequency_mhz if args.frequency_mhz is not None else stored.header.get("frequency_mhz")
-    if not channels or (frequency is None and not args.intensity):
-        return None
-    return PhotonDecoder(channels, frequency, intensity=args.intensity)
 
 
 def _time_text(nanoseconds: float) -> str:
@@ -318,9 +298,11 @@ def _phasor_summary(stored: StoredFile) -> List[str]:
 
 
 def _raw_summary(args: argparse.Namespace, stored: StoredFile) -> List[str]:
-    decoder = _raw_decoder(args, stored)
-    if decoder is None:
-        return ["give --channels and --frequency-mhz (or --intensity) to decode the photons"]
+    try:
+        decoder = recording_decoder(stored.path, stored.header, args.channels, args.frequency_mhz,
+                                    args.intensity or None)
+    except ValueError as missing:
+        return [f"not decoded: {missing}"]
     totals = np.zeros(256, dtype=np.int64)
     last_stamp = 0
     with _progress_bar("decoding", total=max(len(stored.records), 1), unit="words") as bar:

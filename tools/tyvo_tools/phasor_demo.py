@@ -9,13 +9,13 @@ also leaves its ".pid" pointer to the last calibration in the working directory.
 """
 import argparse
 import json
-import math
 import time
 from pathlib import Path
 from typing import List, NamedTuple
 
 import tyvo_suite
 
+from .analysis import angular_frequency_per_ns, modulation_lifetime_ns, phase_lifetime_ns
 from .recording import RecordingSpec, RecordingStats, write_recording
 
 REFERENCE_NS = 2.5
@@ -37,14 +37,6 @@ class Row(NamedTuple):
     phase_lifetime_ns: float
     modulation_lifetime_ns: float
     data_file: str  # the sample's spectroscopy data file
-
-
-def phase_lifetime_ns(g: float, s: float, omega_per_ns: float) -> float:
-    return s / (g * omega_per_ns)
-
-
-def modulation_lifetime_ns(g: float, s: float, omega_per_ns: float) -> float:
-    return math.sqrt(1.0 / (g * g + s * s) - 1.0) / omega_per_ns
 
 
 def _record(out: Path, name: str, frequency_mhz: float, lifetime_ns: float, seed: int) -> Path:
@@ -91,7 +83,7 @@ def run(out: Path, frequency_mhz: float, harmonics: int, config: Path, firmware:
     calibration = json.loads(Path(calibration_file).read_text())
     print(f"  calibration file: {calibration_file}")
     for k, (phase_offset, modulation_factor) in enumerate(calibration["calibrations"][0], start=1):
-        omega = 2.0 * math.pi * frequency_mhz * 1e-3 * k
+        omega = angular_frequency_per_ns(frequency_mhz, k)
         print(f"    harmonic {k}: phase offset {phase_offset:.4f} rad ({phase_offset / omega:.3f} ns of delay; "
               f"instrument {IRF_DELAY_NS} ns), modulation factor {modulation_factor:.4f}")
 
@@ -106,12 +98,11 @@ def run(out: Path, frequency_mhz: float, harmonics: int, config: Path, firmware:
           f" {'off semicircle':>14}")
     rows = []
     for k in sorted(points):
-        omega = 2.0 * math.pi * frequency_mhz * 1e-3 * k
         # The bins hold equal photon counts on average, so the plain mean is the pooled phasor.
         g = sum(p[0] for p in points[k]) / len(points[k])
         s = sum(p[1] for p in points[k]) / len(points[k])
-        row = Row(frequency_mhz, k, len(points[k]), g, s, phase_lifetime_ns(g, s, omega),
-                  modulation_lifetime_ns(g, s, omega), result.data_file)
+        row = Row(frequency_mhz, k, len(points[k]), g, s, float(phase_lifetime_ns(g, s, frequency_mhz, k)),
+                  float(modulation_lifetime_ns(g, s, frequency_mhz, k)), result.data_file)
         print(f"    {k:>8} {row.points:>6} {g:>7.4f} {s:>7.4f} {row.phase_lifetime_ns:>8.3f}ns"
               f" {row.modulation_lifetime_ns:>7.3f}ns {SAMPLE_NS:>4.1f}ns {(g - 0.5) ** 2 + s * s - 0.25:>+14.1e}")
         rows.append(row)

@@ -36,7 +36,7 @@ import numpy as np
 from . import decode
 from . import file_layouts as layouts
 from .layouts import BIN_TO_PERIOD, STAMP_TO_PERIOD
-from .photons import PhotonCounts, PhotonDecoder, iter_words
+from .photons import PhotonCounts, PhotonDecoder, iter_words, recording_decoder
 from .readers import FileFormatError, StoredFile, open_file
 
 FORMAT_NAME = "Photon-HDF5"
@@ -257,24 +257,15 @@ def _header_text(stored: StoredFile) -> str:
 
 def _raw_source(stored: StoredFile, channels: Optional[Sequence[int]], frequency_mhz: Optional[float],
                 intensity: Optional[bool]) -> PhotonSource:
-    path, noted = stored.path, stored.header
-    channels = channels if channels is not None else noted.get("channels")
-    intensity = intensity if intensity is not None else bool(noted.get("intensity", False))
-    frequency_mhz = frequency_mhz if frequency_mhz is not None else noted.get("frequency_mhz")
-    if channels is None:
-        raise ValueError(f"{path}: a raw recording does not name its channels; give channels= "
-                         f"(or note them in {path}.json)")
-    if not intensity and frequency_mhz is None:
-        raise ValueError(f"{path}: a spectroscopy recording needs the laser frequency; give frequency_mhz= "
-                         f"(or intensity=True for an intensity-tracing recording)")
-    decoder = PhotonDecoder(channels, frequency_mhz, intensity)
+    path = stored.path
+    decoder = recording_decoder(path, stored.header, channels, frequency_mhz, intensity)
     if not 0 < decoder.period_ns < float("inf"):
-        raise ValueError(f"{path}: a laser frequency of {frequency_mhz!r} MHz gives no time stamps and bins")
-    parameters = dict(noted, channels=decoder.channels, intensity=bool(intensity))
-    if not intensity:
-        parameters["frequency_mhz"] = float(frequency_mhz)
-    return PhotonSource(stored, decoder.channels, decoder.period_ns, json.dumps(parameters), bool(intensity),
-                        None if intensity else float(frequency_mhz))
+        raise ValueError(f"{path}: a laser period of {decoder.period_ns!r} ns gives no time stamps and bins")
+    parameters = dict(stored.header, channels=decoder.channels, intensity=decoder.intensity)
+    if not decoder.intensity:
+        parameters["frequency_mhz"] = decoder.frequency_mhz
+    return PhotonSource(stored, decoder.channels, decoder.period_ns, json.dumps(parameters), decoder.intensity,
+                        decoder.frequency_mhz)
 
 
 class _PhotonStream:

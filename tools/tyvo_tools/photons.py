@@ -56,6 +56,7 @@ class PhotonDecoder:
             self.layout = layout_for(frequency_mhz, dual_rule(channels, frequency_mhz))
         self.channels = channels
         self.intensity = intensity
+        self.frequency_mhz = None if intensity else frequency_mhz
         self.previous_stamp = 0
         self.wraps = 0
 
@@ -103,6 +104,24 @@ class PhotonDecoder:
         else:
             records["micro_ns"], records["macro_ns"] = micro, macro
         return records
+
+
+def recording_decoder(path: Union[str, Path], described: dict, channels: Optional[Sequence[int]] = None,
+                      frequency_mhz: Optional[float] = None, intensity: Optional[bool] = None) -> PhotonDecoder:
+    """The decoder of a raw recording: the given settings, else those of its description (`<recording>.json`).
+
+    Raises ValueError naming what is missing: a recording carries no header of its own.
+    """
+    channels = channels if channels is not None else described.get("channels")
+    frequency_mhz = frequency_mhz if frequency_mhz is not None else described.get("frequency_mhz")
+    intensity = intensity if intensity is not None else bool(described.get("intensity", False))
+    if not channels:
+        raise ValueError(f"{path}: a raw recording does not name its channels; give them (--channels, channels=) "
+                         f"or describe them in {path}.json")
+    if not intensity and frequency_mhz is None:
+        raise ValueError(f"{path}: a spectroscopy recording needs the laser frequency (--frequency-mhz, "
+                         f"frequency_mhz=), or take it as intensity tracing (--intensity, intensity=True)")
+    return PhotonDecoder(channels, frequency_mhz, intensity)
 
 
 WordSource = Union[np.ndarray, str, Path]

@@ -138,10 +138,10 @@ def intensity_figure(source: Source, *, start_ns: Optional[float] = None,
     if not selected.any():
         raise ValueError(f"{stored.path}: no intensity bins{_window_text(start_ns, stop_ns)}")
     times_ns = np.asarray(stored.times_ns)[selected]
-    counts = np.asarray(stored.counts, dtype=np.float64)[selected]
+    rates_hz = analysis.intensity_trace_hz(stored)[selected]
     bin_width_us = float(stored.header["bin_width_micros"])
     group = max(1, math.ceil(len(times_ns) / TRACE_POINTS))
-    times_ns, rates_hz = _averaged_trace(times_ns, counts, bin_width_us, group)
+    times_ns, rates_hz = _averaged_trace(times_ns, rates_hz, group)
     scale, unit = next((scale, unit) for scale, unit in _RATE_UNITS if np.nanmax(rates_hz) >= scale or scale == 1.0)
 
     figure, axes = _figure(FIGURE_INCHES)
@@ -229,13 +229,11 @@ def _window_text(start_ns: Optional[float], stop_ns: Optional[float]) -> str:
     return f" ({start} to {stop})"
 
 
-def _averaged_trace(times_ns: np.ndarray, counts: np.ndarray, bin_width_us: float,
-                    group: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Rates (Hz) over consecutive groups of `group` bins, each at its last bin's time; a short last group kept."""
+def _averaged_trace(times_ns: np.ndarray, rates_hz: np.ndarray, group: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Mean rates over consecutive groups of `group` bins, each at its last bin's time; a short last group kept."""
     ends = np.arange(group, len(times_ns) + group, group).clip(max=len(times_ns))
     starts = ends - np.diff(ends, prepend=0)
-    sums = np.add.reduceat(counts, starts, axis=0)
-    return times_ns[ends - 1], sums / ((ends - starts)[:, None] * bin_width_us * 1e-6)
+    return times_ns[ends - 1], np.add.reduceat(rates_hz, starts, axis=0) / (ends - starts)[:, None]
 
 
 def _outward(g: float, s: float, distance: float = 28.0) -> Tuple[float, float]:

@@ -54,10 +54,7 @@ class StoredFile:
 
     @property
     def laser_period_ns(self) -> Optional[float]:
-        value = self.header.get("laser_period_ns")
-        if value is None and "frequency_mhz" in self.header:
-            value = (1.0 / self.header["frequency_mhz"]) * 1000.0
-        return value
+        return self.header.get("laser_period_ns")
 
     @property
     def times_ns(self) -> np.ndarray:
