@@ -61,6 +61,12 @@ std::optional<ProcessError> check_acquisition_arguments(uint32_t bin_width_micro
                                                         std::optional<uint32_t> acquisition_time_millis,
                                                         const std::vector<uint32_t>& channels);
 
+// The card time at which an acquisition with this time limit completes; none without a limit.
+inline std::optional<double> acquisition_end_ns(std::optional<uint32_t> acquisition_time_millis) {
+  if (!acquisition_time_millis) return std::nullopt;
+  return static_cast<double>(*acquisition_time_millis) * 1'000'000.0;
+}
+
 // The start of every file with a magic: four ASCII letters, the byte count of
 // the JSON header as unsigned 32-bit little-endian, then the header itself.
 void append_file_header(ByteBuffer& out, std::string_view magic, std::string_view json_header);

@@ -73,12 +73,10 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig co
       bits_(FrequencyBits::create(40.0, false)),
       bin_width_ns_(static_cast<double>(config_.bin_width_micros) * 1000.0),
       emission_interval_ns_(emission_interval_ns(config_.enabled_channels.size())),
+      acquisition_end_ns_(acquisition_end_ns(config_.acquisition_time_millis)),
       data_file_(std::move(data_file)),
       time_tagger_file_(std::move(time_tagger_file)),
       records_(bits_, config_.enabled_channels) {
-  if (config_.acquisition_time_millis) {
-    acquisition_end_ns_ = static_cast<double>(*config_.acquisition_time_millis) * 1'000'000.0;
-  }
   for (uint32_t channel : config_.enabled_channels) {
     auto listed = std::find_if(counted_.begin(), counted_.end(),
                                [&](const CountedChannel& counted) { return counted.channel == channel; });

@@ -18,6 +18,7 @@
 #include "process/card_process.h"
 #include "support/engine_test_helpers.h"
 #include "support/recording_experiment.h"
+#include "support/test_folder.h"
 #include "support/zest_bitstream_files.h"
 #include "zest/card_factory.h"
 #include "zest/driver/card_model.h"
@@ -71,9 +72,7 @@ class CardEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("TYVO_FAKE");
-    folder_ = fs::temp_directory_path() / ("tyvo-card-engine-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder_);
+    folder_ = testing::make_test_folder("tyvo-card-engine");
     firmware_ = folder_ / "firmware.bit";
     testing::write_bytes(firmware_, testing::bit_file(testing::bitstream_bytes(5000)));
   }

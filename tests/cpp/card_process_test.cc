@@ -11,6 +11,7 @@
 #include "support/engine_test_helpers.h"
 #include "support/memory_card.h"
 #include "support/recording_experiment.h"
+#include "support/test_folder.h"
 
 namespace tyvo {
 namespace {
@@ -34,9 +35,7 @@ class CardProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("TYVO_FAKE");
-    folder_ = fs::temp_directory_path() / ("tyvo-card-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder_);
+    folder_ = testing::make_test_folder("tyvo-card");
   }
   void TearDown() override { fs::remove_all(folder_); }
 

@@ -9,6 +9,7 @@
 
 #include "process/card_process.h"
 #include "support/recording_experiment.h"
+#include "support/test_folder.h"
 
 namespace tyvo {
 namespace {
@@ -22,9 +23,7 @@ namespace fs = std::filesystem;
 class SimulationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("tyvo-sim-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder_);
+    folder_ = testing::make_test_folder("tyvo-sim");
     config_ = folder_ / "fake.txt";
     setenv("TYVO_FAKE", config_.c_str(), 1);
   }

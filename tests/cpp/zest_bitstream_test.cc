@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/test_folder.h"
 #include "support/zest_bitstream_files.h"
 #include "zest/driver/zest_driver.h"
 
@@ -16,11 +17,7 @@ namespace fs = std::filesystem;
 
 class BitstreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("tyvo-bit-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder_);
-  }
+  void SetUp() override { folder_ = testing::make_test_folder("tyvo-bit"); }
   void TearDown() override { fs::remove_all(folder_); }
 
   // Loads bytes written to a file; the image, if any, is kept in `image_`.

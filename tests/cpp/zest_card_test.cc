@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "support/test_folder.h"
 #include "support/zest_bitstream_files.h"
 #include "zest/card_factory.h"
 #include "zest/driver/card_model.h"
@@ -37,9 +38,7 @@ class ZestCardTest : public ::testing::Test {
       std::lock_guard lock(records_mutex_);
       records_.push_back({level, std::string(target), std::string(message)});
     });
-    folder_ = fs::temp_directory_path() / ("tyvo-card-layer-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder_);
+    folder_ = testing::make_test_folder("tyvo-card-layer");
     firmware_ = folder_ / "firmware.bit";
     testing::write_bytes(firmware_, bit_file(bitstream_bytes(1000)));
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/test_folder.h"
 #include "support/zest_bitstream_files.h"
 #include "zest/driver/card_model.h"
 #include "zest/driver/card_record.h"
@@ -67,9 +68,7 @@ class ZestDriverTest : public ::testing::Test {
   void SetUp() override {
     zest_register_error_handler(record_handler_call);
     take_handler_calls();
-    folder_ = fs::temp_directory_path() / ("tyvo-zest-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder_);
+    folder_ = testing::make_test_folder("tyvo-zest");
   }
   void TearDown() override {
     zest_register_error_handler(nullptr);
