@@ -108,7 +108,7 @@ def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path):
         out.seek(0, os.SEEK_END)
         out.write(struct.pack("<dII", 2000.0, 5, 6))
     data = open_file(path)
-    assert len(data.records) == 300_000_002
+    assert isinstance(data.records, np.memmap) and len(data.records) == 300_000_002
     assert data.counts[0].tolist() == [7, 9] and data.counts[-1].tolist() == [5, 6] and data.times_ns[-1] == 2000.0
 
 

@@ -54,11 +54,7 @@ def _channel_list(text: str) -> List[int]:
 # simulate
 
 def simulate(args: argparse.Namespace) -> int:
-    try:
-        recording_spec = recording.spec_from_args(args)
-        recording_spec.validate()
-    except ValueError as error:
-        raise CommandError(str(error)) from None
+    recording_spec = recording.spec_from_args(args)  # a ValueError names the option; the recording checks itself
     stats = recording.RecordingStats()
     with _progress_bar("simulating") as bar:
         path = recording.write_recording(args.output, recording_spec, stats=stats, progress=_fraction_callback(bar))
