@@ -1,13 +1,14 @@
 // Intensity tracing's process_chunk on 2^20-word runs, beside a baseline that
 // only reads the same words, in the same run. Output goes to /dev/null so the
 // figures are the experiment's own cost, not the disk's.
-// bench/intensity_ratio.py prints the figures and their ratios.
+// bench/ratio.py prints the figures and their ratios.
 
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "bench/chunk_benchmark.h"
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
 
 namespace {
@@ -32,15 +33,7 @@ std::vector<uint32_t> make_run(int channels) {
   return run;
 }
 
-void BM_ReadWords(benchmark::State& state) {
-  const auto run = make_run(2);
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (uint32_t word : run) sum += word;
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRunWords));
-}
+void BM_ReadWords(benchmark::State& state) { tyvo::bench::read_words(state, make_run(2)); }
 
 void BM_IntensityTracing(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
@@ -51,19 +44,7 @@ void BM_IntensityTracing(benchmark::State& state) {
   config.bin_width_micros = 1000;
   config.data_file_path = "/dev/null";
   if (time_tagger) config.time_tagger_file_path = "/dev/null";
-  auto experiment = tyvo::IntensityTracingExperiment::create(config);
-  if (!experiment) {
-    state.SkipWithError("cannot create the experiment");
-    return;
-  }
-  tyvo::ResultQueue queue;
-  experiment.value()->start_event(queue);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(experiment.value()->process_chunk(run.data(), run.size(), queue));
-    while (queue.pop()) {
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRunWords));
+  tyvo::bench::process_runs(state, tyvo::IntensityTracingExperiment::create(config), run);
 }
 
 BENCHMARK(BM_ReadWords)->Unit(benchmark::kMillisecond);

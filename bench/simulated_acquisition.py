@@ -17,16 +17,7 @@ import tempfile
 import time
 from pathlib import Path
 
-# Peak resident memory of this process image (VmHWM starts afresh at exec,
-# unlike ru_maxrss, which keeps the parent's high-water mark).
-PEAK_RSS = r"""
-def peak_rss_mb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-"""
+PEAK_RSS = (Path(__file__).parent / "peak_rss.py").read_text() + "\n"
 
 BASELINE = PEAK_RSS + r"""
 import json, sys, time

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/chunk_benchmark.h"
 #include "experiments/spectroscopy/spectroscopy_experiment.h"
 
 namespace {
@@ -42,15 +43,7 @@ std::vector<uint32_t> first_channels(int count) {
   return channels;
 }
 
-void BM_ReadWords(benchmark::State& state) {
-  const auto run = make_run({0, 1}, true);
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (uint32_t word : run) sum += word;
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRunWords));
-}
+void BM_ReadWords(benchmark::State& state) { tyvo::bench::read_words(state, make_run({0, 1}, true)); }
 
 void BM_Spectroscopy(benchmark::State& state) {
   const auto channels = first_channels(static_cast<int>(state.range(0)));
@@ -63,19 +56,7 @@ void BM_Spectroscopy(benchmark::State& state) {
   if (state.range(1) != 0) config.time_tagger_file_path = "/dev/null";
   config.frequency_mhz = 80.0;
   config.bin_width_micros = 1000;
-  auto experiment = tyvo::SpectroscopyExperiment::create(config);
-  if (!experiment) {
-    state.SkipWithError("cannot create the experiment");
-    return;
-  }
-  tyvo::ResultQueue queue;
-  experiment.value()->start_event(queue);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(experiment.value()->process_chunk(run.data(), run.size(), queue));
-    while (queue.pop()) {
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRunWords));
+  tyvo::bench::process_runs(state, tyvo::SpectroscopyExperiment::create(config), run);
 }
 
 // Every word lands in the next 1 us bin, so every word closes one bin: the

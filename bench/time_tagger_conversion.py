@@ -10,21 +10,13 @@ printed too (constant memory: it must not grow with the recording).
 """
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-PEAK_RSS = r"""
-def peak_rss_mb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-"""
+PEAK_RSS = (Path(__file__).parent / "peak_rss.py").read_text() + "\n"
 
 BASELINE = PEAK_RSS + r"""
 import json, os, sys, time
