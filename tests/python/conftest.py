@@ -1,3 +1,6 @@
+import itertools
+
+import numpy as np
 import pytest
 
 
@@ -11,6 +14,29 @@ def isolated_home(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.chdir(work)
     return home
+
+
+@pytest.fixture
+def replayed_words(tmp_path, monkeypatch):
+    """`load(words)` makes the next acquisition replay these words, in a fresh HOME that it returns.
+
+    A HOME per acquisition, because file names carry only whole seconds.
+    """
+    runs = itertools.count()
+
+    def load(words):
+        run_id = next(runs)
+        home = tmp_path / f"home{run_id}"
+        home.mkdir()
+        monkeypatch.setenv("HOME", str(home))
+        recording = tmp_path / f"recording{run_id}.bin"
+        np.asarray(words, dtype="<u4").tofile(recording)
+        config = tmp_path / f"fake{run_id}.txt"
+        config.write_text(str(recording))
+        monkeypatch.setenv("TYVO_FAKE", str(config))
+        return home
+
+    return load
 
 
 @pytest.fixture(scope="session")

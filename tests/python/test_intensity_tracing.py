@@ -1,5 +1,4 @@
 """Intensity tracing replayed from recordings, compared byte for byte with the Python model."""
-import itertools
 import math
 import os
 import struct
@@ -14,11 +13,10 @@ from intensity_reference import (CHANNEL_BITS, COARSE_SHIFT, MARKER_BITS, MacroT
                                   ns_to_count, simulate, words_at)
 
 ALL_CHANNELS = list(range(8))
-_runs = itertools.count()
 
 
 @pytest.fixture
-def replay(isolated_home, tmp_path, monkeypatch):
+def replay(isolated_home, tmp_path, replayed_words):
     """Runs one acquisition over the given words and returns (data bytes, time-tagger bytes, items, result)."""
     tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"
@@ -26,17 +24,7 @@ def replay(isolated_home, tmp_path, monkeypatch):
 
     def run(words, channels, bin_width_micros, acquisition_time_millis=None, write_data=True, time_tagger=True,
             **extra):
-        # A fresh HOME per run: file names only carry whole seconds.
-        run_id = next(_runs)
-        home = tmp_path / f"home{run_id}"
-        home.mkdir()
-        monkeypatch.setenv("HOME", str(home))
-        recording = tmp_path / f"recording{run_id}.bin"
-        np.asarray(words, dtype="<u4").tofile(recording)
-        config = tmp_path / "fake.txt"
-        config.write_text(str(recording))
-        monkeypatch.setenv("TYVO_FAKE", str(config))
-
+        replayed_words(words)
         result = tyvo_suite.start_intensity_tracing(
             channels, bin_width_micros, acquisition_time_millis, firmware_file=str(firmware),
             time_tagger=time_tagger, write_data=write_data, **extra)

@@ -1,6 +1,5 @@
 """Spectroscopy replayed from recordings, compared byte for byte with the Python model: data, phasors and
 time-tagger files, calibration and pointer files, printed filler times and queue items."""
-import itertools
 import json
 import math
 import os
@@ -19,7 +18,6 @@ from tyvo_tools.recording import RecordingSpec, generate_words
 
 from acquisition_items import items_until_end
 
-_runs = itertools.count()
 BLOCK_WORDS = 1_048_576 // 4
 
 
@@ -37,25 +35,16 @@ class Run:
 
 
 @pytest.fixture
-def replay(isolated_home, tmp_path, monkeypatch, capfd):
+def replay(isolated_home, tmp_path, replayed_words, capfd):
     """Runs one acquisition over the given words; `reference_text` becomes the reference file."""
     tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"
     firmware.write_bytes(b"\x00")
 
     def run(words, channels, bin_width_micros, frequency_mhz, reference_text=None, time_tagger=True, **kwargs):
-        # A fresh HOME per run: file names only carry whole seconds.
-        run_id = next(_runs)
-        home = tmp_path / f"home{run_id}"
-        home.mkdir()
-        monkeypatch.setenv("HOME", str(home))
-        recording = tmp_path / f"recording{run_id}.bin"
-        np.asarray(words, dtype="<u4").tofile(recording)
-        config = tmp_path / "fake.txt"
-        config.write_text(str(recording))
-        monkeypatch.setenv("TYVO_FAKE", str(config))
+        home = replayed_words(words)
         if reference_text is not None:
-            reference = tmp_path / f"reference{run_id}.json"
+            reference = tmp_path / f"reference_{home.name}.json"
             reference.write_text(reference_text)
             kwargs["reference_file"] = str(reference)
         Path(".pid").unlink(missing_ok=True)
