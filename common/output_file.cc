@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <share.h>
 #else
 #include <unistd.h>
 #endif
@@ -19,7 +20,8 @@ namespace {
 // `exclusive` opens with "x": creation fails if anything is already there.
 std::FILE* open_for_writing(const std::filesystem::path& path, bool exclusive) {
 #ifdef _WIN32
-  return _wfopen(path.c_str(), exclusive ? L"wbx" : L"wb");
+  // _SH_DENYNO: a file being written must stay readable to other programs.
+  return _wfsopen(path.c_str(), exclusive ? L"wbx" : L"wb", _SH_DENYNO);
 #else
   return std::fopen(path.c_str(), exclusive ? "wbx" : "wb");
 #endif

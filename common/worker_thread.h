@@ -20,9 +20,9 @@ class WorkerThread {
   static WorkerThread start(Body body) {
     WorkerThread worker;
     worker.failure_ = std::make_shared<std::optional<std::string>>();
-    worker.thread_ = std::thread([failure = worker.failure_, body = std::move(body)]() mutable noexcept {
+    worker.thread_ = std::thread([failure = worker.failure_, task = std::move(body)]() mutable noexcept {
       try {
-        body();
+        task();
       } catch (const std::exception& error) {
         *failure = error.what();
       } catch (...) {

@@ -111,8 +111,8 @@ Status<ProcessError> CardProcess::start_simulation(const std::string& fake_confi
     (*guard.value())->start_event(*queue_);
   }
   reader_thread_ = WorkerThread::start(
-      [stream_path, experiment = std::move(experiment), queue = queue_, flags = Flags{stop_requested_, active_}] {
-        run_fake_reader(stream_path, experiment, queue, flags);
+      [stream_path, running = std::move(experiment), queue = queue_, flags = Flags{stop_requested_, active_}] {
+        run_fake_reader(stream_path, running, queue, flags);
       });
   print_line("[FAKE] Reader thread spawned");
   return ok_status();

@@ -4,9 +4,9 @@
 # afterwards): the C++ suites as built by scripts/build_windows.sh, then the
 # Python suite in Windows CPython 3.9 and 3.13 with the built wheel installed.
 #
-# The Python suite runs in an account named "Zoë Lab", so every file the
-# module writes lies below a profile folder with a letter outside ASCII and a
-# space, as on many lab PCs. TYVO_SCRATCH_PROFILE=1 tells the tests that this
+# Both run in an account named "Zoë Lab", so every file the module and the
+# tests write lies below a profile or temporary folder with a letter outside
+# ASCII and a space, as on many lab PCs. TYVO_SCRATCH_PROFILE=1 tells the tests that this
 # profile is a throw-away one they may clear: Windows takes it from the
 # account, not from the environment, so it cannot be redirected per test as
 # HOME is on POSIX.
@@ -34,13 +34,14 @@ new_prefix() {
 
 scripts/windows/python_env.sh prepare >/dev/null
 
+# Wine names the account, and its profile folder, after USER at every start.
+export USER="Zoë Lab"
+
 echo "== C++ tests under wine"
 new_prefix
 ctest --test-dir build/windows -j2 --timeout 300 --output-on-failure
 
 status=0
-# Wine names the account, and its profile folder, after USER at every start.
-export USER="Zoë Lab"
 new_prefix
 for version in 3.9 3.13; do
   echo "== Python tests in Windows Python $version under wine, profile $(PYTHONIOENCODING=utf-8 scripts/windows/wine_python.sh 3.13 -c "import os; print(os.path.expanduser('~'))")"

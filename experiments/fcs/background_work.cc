@@ -41,9 +41,9 @@ void run_in_background(std::function<void()> job) {
     ++state.pending;
   }
   try {
-    state.arena.enqueue([&state, job = std::move(job)]() noexcept {
+    state.arena.enqueue([&state, task = std::move(job)]() noexcept {
       try {
-        job();
+        task();
       } catch (...) {
       }
       finish_one(state);

@@ -114,11 +114,11 @@ Result<std::pair<std::string, std::string>, std::string> write_fcs_export(const 
 void export_fcs_data(FcsCalculationData result) {
   // The folder is fixed when the work is handed over, so a later change of
   // the environment cannot send the files elsewhere.
-  auto folder = app_folder(kDataFolder);
-  run_in_background([result = std::move(result), folder = std::move(folder)] {
+  auto data_folder = app_folder(kDataFolder);
+  run_in_background([data = std::move(result), folder = std::move(data_folder)] {
     try {
       if (!folder) return print_line("Error exporting data " + folder.error().message);
-      auto written = write_fcs_export(result, folder.value());
+      auto written = write_fcs_export(data, folder.value());
       if (!written) print_line("Error exporting data " + written.error());
     } catch (const std::exception& error) {
       print_line(std::string("Error exporting data ") + error.what());

@@ -542,11 +542,11 @@ Result<std::string, std::string> write_fcs_calculation(const FcsCalculationData&
 void save_fcs_calculation(FcsCalculationData data) {
   // The folder is fixed when the work is handed over, so a later change of
   // the environment cannot send the file elsewhere.
-  auto folder = app_folder(kDataFolder);
-  run_in_background([data = std::move(data), folder = std::move(folder)] {
+  auto data_folder = app_folder(kDataFolder);
+  run_in_background([calculation = std::move(data), folder = std::move(data_folder)] {
     try {
       if (!folder) return print_line("Error saving fcs json calculation " + folder.error().message);
-      auto written = write_fcs_calculation(data, folder.value());
+      auto written = write_fcs_calculation(calculation, folder.value());
       if (!written) print_line("Error saving fcs json calculation " + written.error());
     } catch (const std::exception& error) {
       print_line(std::string("Error saving fcs json calculation ") + error.what());

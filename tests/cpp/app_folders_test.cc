@@ -19,13 +19,13 @@ TEST_F(AppFoldersTest, CreatesMissingFoldersWithParents) {
   auto root = app_root_folder();
   ASSERT_TRUE(root.ok()) << root.error().message;
   EXPECT_EQ(root.value(), utf8_text(home_ / ".tyvo-suite"));
-  EXPECT_TRUE(fs::is_directory(root.value()));
+  EXPECT_TRUE(fs::is_directory(home_ / ".tyvo-suite"));
 
   fs::remove_all(home_ / ".tyvo-suite");
   auto data = app_folder("data");
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(data.value(), utf8_text(home_ / ".tyvo-suite" / "data"));
-  EXPECT_TRUE(fs::is_directory(data.value()));
+  EXPECT_TRUE(fs::is_directory(home_ / ".tyvo-suite" / "data"));
 }
 
 TEST_F(AppFoldersTest, UsesWhateverAlreadyExistsAtThePath) {
@@ -33,7 +33,8 @@ TEST_F(AppFoldersTest, UsesWhateverAlreadyExistsAtThePath) {
   std::ofstream(home_ / ".tyvo-suite" / "bin") << "not a folder";
   auto bin = app_folder("bin");
   ASSERT_TRUE(bin.ok());
-  EXPECT_TRUE(fs::is_regular_file(bin.value()));
+  EXPECT_EQ(bin.value(), utf8_text(home_ / ".tyvo-suite" / "bin"));
+  EXPECT_TRUE(fs::is_regular_file(home_ / ".tyvo-suite" / "bin"));
 }
 
 TEST_F(AppFoldersTest, FolderThatCannotBeCreatedIsAnError) {
@@ -48,7 +49,7 @@ TEST_F(AppFoldersTest, TimestampedPathJoinsFolderAndName) {
   ASSERT_TRUE(path.ok());
   const fs::path full = path_from_utf8(path.value()).value();
   EXPECT_EQ(full.parent_path(), home_ / ".tyvo-suite" / "data");
-  const std::string name = full.filename().string();
+  const std::string name = utf8_text(full.filename());
   // spectroscopy_YYYY-MM-DD_HH-MM-SS.bin
   ASSERT_EQ(name.size(), std::string("spectroscopy_2024-03-05_14-07-09.bin").size());
   EXPECT_EQ(name.substr(0, 13), "spectroscopy_");

@@ -93,7 +93,7 @@ class CardEngineTest : public ::testing::Test {
   void run_to_end(CardProcess& process, SharedExperiment experiment, std::optional<std::string> raw_path) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto started = process.start_process(firmware_.string(), std::move(experiment), std::move(raw_path));
+    auto started = process.start_process(utf8_text(firmware_), std::move(experiment), std::move(raw_path));
     EXPECT_TRUE(started.ok()) << started.error().debug_text();
     EXPECT_TRUE(eventually([&] { return !process.is_running(); }));
     process.stop_process();
@@ -118,7 +118,7 @@ TEST_F(CardEngineTest, LiveAcquisitionWritesWhatTheReplayOfItsRecordingWrites) {
       {"intensity tracing", 2,
        [](const fs::path& folder) {
          auto created = IntensityTracingExperiment::create(
-             {{0, 1, 4, 1}, 1000, 50u, (folder / "intensity.bin").string(), (folder / "intensity-tt.bin").string()});
+             {{0, 1, 4, 1}, 1000, 50u, utf8_text(folder / "intensity.bin"), utf8_text(folder / "intensity-tt.bin")});
          EXPECT_TRUE(created.ok());
          return share_experiment(std::move(created).value());
        }},
@@ -131,9 +131,9 @@ TEST_F(CardEngineTest, LiveAcquisitionWritesWhatTheReplayOfItsRecordingWrites) {
          config.bin_width_micros = 10000;
          config.frequency_mhz = 80.0;
          config.acquisition_time_millis = 30;
-         config.data_file_path = (folder / "spectroscopy.bin").string();
-         config.phasors_file_path = (folder / "spectroscopy-phasors.bin").string();
-         config.time_tagger_file_path = (folder / "spectroscopy-tt.bin").string();
+         config.data_file_path = utf8_text(folder / "spectroscopy.bin");
+         config.phasors_file_path = utf8_text(folder / "spectroscopy-phasors.bin");
+         config.time_tagger_file_path = utf8_text(folder / "spectroscopy-tt.bin");
          auto created = SpectroscopyExperiment::create(std::move(config));
          EXPECT_TRUE(created.ok());
          return share_experiment(std::move(created).value());
@@ -161,7 +161,7 @@ TEST_F(CardEngineTest, LiveAcquisitionWritesWhatTheReplayOfItsRecordingWrites) {
     EngineTiming timing = fast_timing();
     timing.no_data_limit_units = 5000;
     auto live_engine = engine(timing);
-    run_to_end(*live_engine, acquisition.create(out), (out / "raw.bin").string());
+    run_to_end(*live_engine, acquisition.create(out), utf8_text(out / "raw.bin"));
     EXPECT_FALSE(model.is_open(card));
     EXPECT_EQ(model.configuration_received(card).size(), 6144u);
     EXPECT_TRUE(std::holds_alternative<End>(drain(*live_engine->queue()).back()));
@@ -174,7 +174,7 @@ TEST_F(CardEngineTest, LiveAcquisitionWritesWhatTheReplayOfItsRecordingWrites) {
     for (const auto& name : files) fs::rename(out / name, live / name);
 
     // The same recording replayed into the same paths.
-    std::ofstream(folder_ / "fake.txt", std::ios::binary) << stream_file.string();
+    std::ofstream(folder_ / "fake.txt", std::ios::binary) << utf8_text(stream_file);
     set_environment_variable("TYVO_FAKE", utf8_text(folder_ / "fake.txt"));
     CardProcess replay_engine([] { return nullptr; }, fast_timing());
     run_to_end(replay_engine, acquisition.create(out), std::nullopt);
@@ -196,7 +196,7 @@ TEST_F(CardEngineTest, ACardThatStopsSendingEndsAtTheNoDataLimitAndAStopStillRet
   auto observed = std::make_shared<Observed>();
   auto process = engine();
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(process->start_process(firmware_.string(), recording_experiment(observed), std::nullopt).ok());
+  ASSERT_TRUE(process->start_process(utf8_text(firmware_), recording_experiment(observed), std::nullopt).ok());
   ASSERT_TRUE(eventually([&] { return observed->words_copy().size() == 2000; }));
   // A stop while the card is silent returns once the reader reaches the limit.
   process->stop_process();
@@ -215,7 +215,7 @@ TEST_F(CardEngineTest, AnUnpluggedCardWindsUpWithEverythingFlushedAndTheNextStar
   auto process = engine();
   const fs::path raw = folder_ / "raw.bin";
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(process->start_process(firmware_.string(), recording_experiment(observed), raw.string()).ok());
+  ASSERT_TRUE(process->start_process(utf8_text(firmware_), recording_experiment(observed), utf8_text(raw)).ok());
   ASSERT_TRUE(eventually([&] { return observed->words_copy().size() >= 20000; }));
   model_.unplug(card);
   ASSERT_TRUE(eventually([&] { return !process->is_running(); }));
@@ -241,7 +241,7 @@ TEST_F(CardEngineTest, StopReturnsWhileDataFlowsAndTheCardServesAgain) {
   auto process = engine();
   for (int acquisition = 0; acquisition < 3; ++acquisition) {
     auto observed = std::make_shared<Observed>();
-    ASSERT_TRUE(process->start_process(firmware_.string(), recording_experiment(observed), std::nullopt).ok());
+    ASSERT_TRUE(process->start_process(utf8_text(firmware_), recording_experiment(observed), std::nullopt).ok());
     ASSERT_TRUE(eventually([&] { return observed->words_copy().size() >= 3000; }));
     process->stop_process();
     EXPECT_FALSE(process->is_running());
@@ -277,7 +277,7 @@ TEST_F(CardEngineTest, StartsTheCardCannotServeAreRefused) {
     }
     auto observed = std::make_shared<Observed>();
     auto process = engine();
-    auto started = process->start_process(c.firmware.string(), recording_experiment(observed), std::nullopt);
+    auto started = process->start_process(utf8_text(c.firmware), recording_experiment(observed), std::nullopt);
     ASSERT_FALSE(started.ok()) << c.what;
     EXPECT_EQ(started.error().debug_text(), c.error) << c.what;
     EXPECT_FALSE(process->is_running());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/environment.h"
+#include "common/utf8_path.h"
 #include "support/engine_test_helpers.h"
 #include "support/memory_card.h"
 #include "support/recording_experiment.h"
@@ -74,7 +75,7 @@ TEST_F(CardProcessTest, FollowsRunsAcrossBuffersRecordsThemAndCompletes) {
   const fs::path raw = folder_ / "raw.bin";
   std::ofstream(raw) << "an older recording of the same name";
 
-  ASSERT_TRUE(engine->start_process("fw.tyvo", experiment(4096, 1000, 9000), raw.string()).ok());
+  ASSERT_TRUE(engine->start_process("fw.tyvo", experiment(4096, 1000, 9000), utf8_text(raw)).ok());
   ASSERT_TRUE(eventually([&] { return !engine->is_running(); }));
   engine->stop_process();
 
@@ -182,7 +183,7 @@ TEST_F(CardProcessTest, RefusedStartsLeaveTheProcessIdle) {
   const Case cases[] = {
       {{.no_card = true}, std::nullopt, "ZestError(CardNotFound)", 0},
       {{.configure_fails = true}, std::nullopt, "ZestError(Failed(IllegalFile))", 1},
-      {{}, (folder_ / "missing" / "raw.bin").string(), "Init(\"RAW_FILE_CREATION_ERROR\")", 1},
+      {{}, utf8_text(folder_ / "missing" / "raw.bin"), "Init(\"RAW_FILE_CREATION_ERROR\")", 1},
   };
   for (const auto& c : cases) {
     auto observed = std::make_shared<Observed>();

@@ -221,7 +221,7 @@ TEST(FcsAverageTest, RefusesWhatItCannotAverage) {
 TEST(FcsComputeTest, EveryPairAndAcquisitionMatchesTheSingleCorrelation) {
   const LagIndex lags = lags_for(1);
   TracesByChannel traces;
-  for (uint8_t channel : {0, 1, 3}) {
+  for (const uint8_t channel : std::initializer_list<uint8_t>{0, 1, 3}) {
     for (uint64_t acquisition = 0; acquisition < 3; ++acquisition) {
       traces[channel].push_back(poisson_trace(3000 + 17 * acquisition, 1.5 + channel, 100 * channel + acquisition));
     }

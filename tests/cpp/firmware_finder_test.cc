@@ -105,7 +105,7 @@ std::string read_file(const fs::path& path) {
 
 std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(utf8_text(entry.path().filename()));
   return names;
 }
 
@@ -127,7 +127,7 @@ class FirmwareFinderTest : public ::testing::Test {
     for (const char* name : {"HOME", "FIRMWARES_ROOT", "FIRMWARES_URL"}) {
       saved_.emplace_back(name, environment_variable(name).value_or(""));
     }
-    set_environment_variable("HOME", home_.string());
+    set_environment_variable("HOME", utf8_text(home_));
     set_environment_variable("FIRMWARES_ROOT", "");
     set_environment_variable("FIRMWARES_URL", "");
   }
@@ -144,7 +144,7 @@ class FirmwareFinderTest : public ::testing::Test {
 TEST_F(FirmwareFinderTest, ExistingFileIsReturnedUnchanged) {
   write_file(top_ / "elsewhere" / "fw.tyvo", "x");
   write_file(work_ / "fw.tyvo", "x");
-  const std::string names[] = {(top_ / "elsewhere" / "fw.tyvo").string(), "fw.tyvo", "./fw.tyvo"};
+  const std::string names[] = {utf8_text(top_ / "elsewhere" / "fw.tyvo"), "fw.tyvo", "./fw.tyvo"};
   for (const std::string& name : names) {
     const auto found = find_firmware(name, kOffline);
     ASSERT_TRUE(found.ok()) << name;
@@ -156,10 +156,10 @@ TEST_F(FirmwareFinderTest, ExistingFileIsReturnedUnchanged) {
 TEST_F(FirmwareFinderTest, FirmwaresRootIsUsedUnchanged) {
   const fs::path root = top_ / "lab-firmwares";
   write_file(root / "frequency_meter.tyvo", kBitstream);
-  set_environment_variable("FIRMWARES_ROOT", root.string());
+  set_environment_variable("FIRMWARES_ROOT", utf8_text(root));
   const auto found = find_firmware("frequency_meter.tyvo", kOffline);
   ASSERT_TRUE(found.ok()) << debug_text(found.error());
-  EXPECT_EQ(found.value(), (root / "frequency_meter.tyvo").string());
+  EXPECT_EQ(found.value(), utf8_text(root / "frequency_meter.tyvo"));
 }
 
 class FirmwareProfileFolderTest : public testing::ProfileSandboxTest {};
@@ -175,13 +175,13 @@ TEST_F(FirmwareProfileFolderTest, EmptyFirmwaresRootMeansTheProfileFolder) {
 
 TEST_F(FirmwareFinderTest, LocalFailuresComeBeforeAnyDownload) {
   write_file(top_ / "blocker", "a file where a folder belongs");
-  set_environment_variable("FIRMWARES_ROOT", (top_ / "blocker" / "firmwares").string());
+  set_environment_variable("FIRMWARES_ROOT", utf8_text(top_ / "blocker" / "firmwares"));
   auto found = find_firmware("fw.tyvo", kOffline);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error(), FirmwareError::ErrorCreatingFolder);
 
   // A root path has no parent folder to hold a file.
-  found = find_firmware(fs::current_path().root_path().string(), kOffline);
+  found = find_firmware(utf8_text(fs::current_path().root_path()), kOffline);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error(), FirmwareError::ImpossibleToResolve);
 }
@@ -237,11 +237,11 @@ TEST_F(FirmwareFinderTest, DownloadLandsWholeOrLeavesNothing) {
 }
 
 TEST_F(FirmwareFinderTest, NameGoesToTheRepositoryAsGiven) {
-  set_environment_variable("FIRMWARES_ROOT", (top_ / "fw").string());
+  set_environment_variable("FIRMWARES_ROOT", utf8_text(top_ / "fw"));
   FakeRepository repository(answer(200, kBitstream));
   const auto found = find_firmware("lab/fw 1.tyvo", repository.downloader());
   ASSERT_TRUE(found.ok()) << debug_text(found.error());
-  EXPECT_EQ(found.value(), (top_ / "fw" / "lab" / "fw 1.tyvo").string());
+  EXPECT_EQ(found.value(), utf8_text(top_ / "fw" / "lab" / "fw 1.tyvo"));
   EXPECT_EQ(repository.urls(), std::vector<std::string>{std::string(kDefaultFirmwaresUrl) + "lab/fw 1.tyvo"});
 }
 
@@ -249,7 +249,7 @@ TEST_F(FirmwareFinderTest, StoringFailuresLeaveNothingBehind) {
   // The firmware folder is a file: the chain walk passes over it, the
   // temporary file cannot be made in it.
   write_file(top_ / "not-a-folder", "keep me");
-  set_environment_variable("FIRMWARES_ROOT", (top_ / "not-a-folder").string());
+  set_environment_variable("FIRMWARES_ROOT", utf8_text(top_ / "not-a-folder"));
   FakeRepository repository(answer(200, kBitstream));
   auto found = find_firmware("fw.tyvo", repository.downloader());
   ASSERT_FALSE(found.ok());
@@ -259,7 +259,7 @@ TEST_F(FirmwareFinderTest, StoringFailuresLeaveNothingBehind) {
   // A folder sits at the firmware's path: the rename into place fails.
   const fs::path root = top_ / "firmwares";
   fs::create_directories(root / "fw.tyvo");
-  set_environment_variable("FIRMWARES_ROOT", root.string());
+  set_environment_variable("FIRMWARES_ROOT", utf8_text(root));
   found = find_firmware("fw.tyvo", repository.downloader());
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error(), FirmwareError::ErrorCopying);

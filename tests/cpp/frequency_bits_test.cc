@@ -90,7 +90,7 @@ TEST(MicroBinsTest, EveryBinStaysWithinThePeriod) {
       const auto bits = FrequencyBits::create(frequency, dual);
       std::vector<int> seen(256, 0);
       for (int i = 0; i < 100000; ++i) {
-        const auto bins = micro_bins(bits, random());
+        const auto bins = micro_bins(bits, static_cast<uint32_t>(random()));
         ASSERT_LT(bins.bin_a, 256u);
         ASSERT_LT(bins.bin_b, 256u);
         ++seen[bins.bin_a];

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/utf8_path.h"
+
 namespace tyvo {
 namespace {
 
@@ -22,8 +24,8 @@ TEST(IntensityTracingTest, RefusesWhatItCannotServe) {
       {{{0}, 1, 0u, std::nullopt, std::nullopt}, "ACQUISITION_TIME_OUT_OF_RANGE"},
       {{{0}, 1, 1'800'001u, std::nullopt, std::nullopt}, "ACQUISITION_TIME_OUT_OF_RANGE"},
       {{{0, 8}, 1, std::nullopt, std::nullopt, std::nullopt}, "CHANNEL_OUT_OF_RANGE"},
-      {{{0}, 1, std::nullopt, missing.string(), std::nullopt}, "DATA_FILE_CREATION_ERROR"},
-      {{{0}, 1, std::nullopt, std::nullopt, missing.string()}, "TIME_TAGGER_FILE_CREATION_ERROR"},
+      {{{0}, 1, std::nullopt, utf8_text(missing), std::nullopt}, "DATA_FILE_CREATION_ERROR"},
+      {{{0}, 1, std::nullopt, std::nullopt, utf8_text(missing)}, "TIME_TAGGER_FILE_CREATION_ERROR"},
   };
   for (const auto& c : cases) {
     auto created = IntensityTracingExperiment::create(c.config);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/utf8_path.h"
 #include "support/test_folder.h"
 
 namespace tyvo {
@@ -66,7 +67,7 @@ class ReferenceFileTest : public ::testing::Test {
   }
   Result<Calibration, ProcessError> load(const std::string& text, uint32_t harmonics, size_t entries) {
     std::ofstream(path_) << text;
-    return load_reference_file(path_.string(), harmonics, entries);
+    return load_reference_file(utf8_text(path_), harmonics, entries);
   }
 
   fs::path path_;

@@ -37,7 +37,7 @@ class SimulationTest : public ::testing::Test {
   void write_stream(const std::string& bytes, const std::string& config_suffix = "") {
     const fs::path stream = folder_ / "stream.bin";
     std::ofstream(stream, std::ios::binary) << bytes;
-    std::ofstream(config_, std::ios::binary) << stream.string() << config_suffix;
+    std::ofstream(config_, std::ios::binary) << utf8_text(stream) << config_suffix;
   }
 
   // Runs one acquisition to its end and returns what it printed.
@@ -45,7 +45,7 @@ class SimulationTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     auto started = engine_.start_process(
         "ignored.tyvo", share_experiment(std::make_unique<RecordingExperiment>(observed_, 0, chunk, complete_after)),
-        (folder_ / "never.bin").string());
+        utf8_text(folder_ / "never.bin"));
     EXPECT_TRUE(started.ok());
     while (engine_.is_running()) std::this_thread::sleep_for(1ms);
     engine_.stop_process();  // joins the finished reader
@@ -71,7 +71,7 @@ TEST_F(SimulationTest, ReplaysTheFileBlockByBlockWithItsMessages) {
   // The starting thread's last line and the reader thread's lines race; each
   // thread's own lines keep their order.
   const std::string spawned = "[FAKE] Reader thread spawned\n";
-  const std::string head = "[FAKE] Starting fake process\nFake content: " + (folder_ / "stream.bin").string() + "\n";
+  const std::string head = "[FAKE] Starting fake process\nFake content: " + utf8_text(folder_ / "stream.bin") + "\n";
   ASSERT_EQ(printed.substr(0, head.size()), head);
   std::string reader_lines = printed.substr(head.size());
   const size_t at = reader_lines.find(spawned);
@@ -195,7 +195,7 @@ TEST_F(SimulationTest, ASecondStartWhileReplayingIsRefusedAfterEchoingTheConfigu
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().debug_text(), "ProcessAlreadyRunning");
   // The first replay's reader thread prints meanwhile, so only the order of the second start's lines is fixed.
-  const std::string echo = "Fake content: " + (folder_ / "stream.bin").string() + "\n";
+  const std::string echo = "Fake content: " + utf8_text(folder_ / "stream.bin") + "\n";
   const size_t second_echo = printed.find(echo, printed.find(echo) + echo.size());
   ASSERT_NE(second_echo, std::string::npos) << printed;
   EXPECT_NE(printed.find("[FAKE] Already running\n", second_echo), std::string::npos) << printed;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/utf8_path.h"
 #include "support/test_folder.h"
 
 namespace tyvo {
@@ -21,8 +22,8 @@ SpectroscopyConfig config_in(const fs::path& folder) {
   SpectroscopyConfig config;
   config.enabled_channels = {0};
   config.bin_width_micros = 1000;
-  config.data_file_path = (folder / "data.bin").string();
-  config.phasors_file_path = (folder / "phasors.bin").string();
+  config.data_file_path = utf8_text(folder / "data.bin");
+  config.phasors_file_path = utf8_text(folder / "phasors.bin");
   return config;
 }
 
@@ -44,26 +45,28 @@ TEST(SpectroscopyExperimentFiles, AnUnusedPhasorsFileIsRemovedOnlyIfTheExperimen
     fs::remove_all(*path, ignored);
   });
   auto config = config_in(folder);
+  const fs::path data = folder / "data.bin";
+  const fs::path phasors = folder / "phasors.bin";
   run_to_the_end(config);
-  EXPECT_FALSE(fs::exists(config.phasors_file_path));
-  EXPECT_TRUE(fs::exists(config.data_file_path));
+  EXPECT_FALSE(fs::exists(phasors));
+  EXPECT_TRUE(fs::exists(data));
 
-  { std::ofstream(config.phasors_file_path) << "someone else's"; }
+  { std::ofstream(phasors) << "someone else's"; }
   run_to_the_end(config);
-  EXPECT_TRUE(fs::is_regular_file(config.phasors_file_path));
+  EXPECT_TRUE(fs::is_regular_file(phasors));
 
   const fs::path target = folder / "target.bin";
   { std::ofstream(target) << "kept"; }
-  fs::remove(config.phasors_file_path);
+  fs::remove(phasors);
   // Windows grants symbolic links to administrators only, and wine does not
   // report the ones it makes.
   std::error_code no_symlinks;
-  fs::create_symlink(target, config.phasors_file_path, no_symlinks);
-  if (no_symlinks || !fs::is_symlink(fs::symlink_status(config.phasors_file_path))) {
+  fs::create_symlink(target, phasors, no_symlinks);
+  if (no_symlinks || !fs::is_symlink(fs::symlink_status(phasors))) {
     GTEST_SKIP() << "no symbolic links here";
   }
   run_to_the_end(config);
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(config.phasors_file_path)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(phasors)));
   EXPECT_TRUE(fs::exists(target));
 }
 

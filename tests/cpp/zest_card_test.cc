@@ -1,3 +1,4 @@
+#include "common/utf8_path.h"
 #include "zest/card.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST_F(ZestCardTest, OpenConfigureReadAndClose) {
   EXPECT_EQ(opened.identifier(), 0x20u);
   EXPECT_EQ(opened.serial_number(), 0x2000u);
   EXPECT_TRUE(model_.is_open(card));
-  ASSERT_TRUE(opened.configure(firmware_.string(), 25).ok());
+  ASSERT_TRUE(opened.configure(utf8_text(firmware_), 25).ok());
   EXPECT_EQ(model_.configuration_received(card).size(), 2048u);
 
   std::vector<uint32_t> buffer(5000);
@@ -167,12 +168,12 @@ TEST_F(ZestCardTest, AFailedConfigurationClosesTheCard) {
     std::string record;
   };
   const Case cases[] = {
-      {(folder_ / "missing.bit").string(), "Failed(FileNotFound)",
+      {utf8_text(folder_ / "missing.bit"), "Failed(FileNotFound)",
        "Zest Error in ZestSC3ConfigureFromFile: FILE_NOT_FOUND. File not found"},
       // A NUL cannot reach the driver; no file has such a name.
-      {firmware_.string() + std::string(1, '\0') + "tail", "Failed(FileNotFound)",
+      {utf8_text(firmware_) + std::string(1, '\0') + "tail", "Failed(FileNotFound)",
        "Zest Error in ZestSC3ConfigureFromFile: FILE_NOT_FOUND. File not found"},
-      {wrong_part.string(), "Failed(InvalidPartType)",
+      {utf8_text(wrong_part), "Failed(InvalidPartType)",
        "Zest Error in ZestSC3ConfigureFromFile: INVALID_PART_TYPE. The configuration part type does not match the "
        "FPGA fitted to this board"},
   };
@@ -194,7 +195,7 @@ TEST_F(ZestCardTest, ACloseEndsAReadInFlightOnAnotherThread) {
   const size_t card = plug(0x20, 0x2000, std::vector<uint32_t>(100, 9));
   auto shared = system_card_factory()();
   ASSERT_TRUE(shared->open().ok());
-  ASSERT_TRUE(shared->configure(firmware_.string(), 120000).ok());
+  ASSERT_TRUE(shared->configure(utf8_text(firmware_), 120000).ok());
   std::vector<uint32_t> buffer(1 << 20);
   std::optional<Status<ZestError>> read;
   std::thread writer([&, shared] { read.emplace(shared->read(buffer.data(), buffer.size() * 4)); });

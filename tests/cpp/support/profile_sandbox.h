@@ -9,6 +9,7 @@
 
 #include "common/environment.h"
 #include "common/profile_folder.h"
+#include "common/utf8_path.h"
 #include "support/test_folder.h"
 
 namespace tyvo::testing {
@@ -35,7 +36,7 @@ class ProfileSandboxTest : public ::testing::Test {
     scratch_ = make_test_folder("tyvo-home");
     home_ = scratch_;
     saved_home_ = environment_variable("HOME");
-    set_environment_variable("HOME", home_.string());
+    set_environment_variable("HOME", utf8_text(home_));
 #endif
   }
   void TearDown() override {
