@@ -4,8 +4,6 @@ import os
 import subprocess
 import sys
 
-import importlib.util
-
 import numpy as np
 import pytest
 
@@ -66,22 +64,33 @@ def test_simulate_replay_and_inspect(isolated_home, tmp_path):
     tagger = tyvo("inspect", files["time-tagger file"], cwd=work).stdout
     assert f"channel 1: {totals[1]:,} photons" in tagger and "marker L: 201" in tagger  # 0 ms to 200 ms
 
-    # Converted and plotted from the files the replay wrote, and from the raw recording.
-    if importlib.util.find_spec("h5py") is not None:  # not installed where it cannot load (wine)
-        import h5py
-
-        hdf5 = tyvo("convert", files["time-tagger file"], "--to", "photon-hdf5", "-o", "tagger.h5", cwd=work)
-        assert written(hdf5, work) == work / "tagger.h5"
-        assert written(tyvo("convert", "sample.bin", "--to", "photon-hdf5", cwd=work), work) == work / "sample.hdf5"
-        with h5py.File(work / "tagger.h5") as converted, h5py.File(work / "sample.hdf5") as whole:
-            detectors = converted["photon_data/detectors"][()]
-            assert [np.count_nonzero(detectors == c) for c in (0, 1)] == totals.tolist()
-            assert np.array_equal(detectors, whole["photon_data/detectors"][:len(detectors)])
+    # Converted and plotted from the files the replay wrote.
     tyvo("convert", files["data file"], "--to", "csv", "-o", "decays.csv", cwd=work)
     table = np.loadtxt(work / "decays.csv", delimiter=",", skiprows=1)
     assert table.shape == (256, 4) and table[:, 2:].sum(axis=0).tolist() == totals.tolist()
     assert written(tyvo("plot", files["data file"], "-o", "decays.png", cwd=work), work) == work / "decays.png"
     assert (work / "decays.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_convert_to_photon_hdf5(isolated_home, tmp_path):
+    h5py = pytest.importorskip("h5py", reason="h5py is not installed (it cannot load under wine)")
+    tyvo("simulate", "sample.bin", "--channels", "0", "1", "--dual", "--rates-hz", "2e6", "1e6", "--duration-ms", "60",
+         cwd=tmp_path)
+    replayed = tyvo("replay", "sample.bin", "--bin-width-us", "10000", "--acquisition-ms", "40", "--time-tagger",
+                    cwd=tmp_path)
+    files = dict(line.split(": ", 1) for line in replayed.stdout.splitlines()[2:])
+    tagger = files["time-tagger file"]
+    totals = open_file(files["data file"]).histograms.sum(axis=(0, 2)).tolist()
+
+    hdf5 = tyvo("convert", tagger, "--to", "photon-hdf5", "-o", "tagger.h5", cwd=tmp_path)
+    assert written(hdf5, tmp_path) == (tmp_path / "tagger.h5").resolve()
+    whole = written(tyvo("convert", "sample.bin", "--to", "photon-hdf5", cwd=tmp_path), tmp_path)
+    assert whole == (tmp_path / "sample.hdf5").resolve()
+    with h5py.File(tmp_path / "tagger.h5") as converted, h5py.File(whole) as from_recording:
+        detectors = converted["photon_data/detectors"][()]
+        assert [np.count_nonzero(detectors == c) for c in (0, 1)] == totals
+        # The replay stopped early: its photons are the recording's first ones.
+        assert np.array_equal(detectors, from_recording["photon_data/detectors"][:len(detectors)])
 
 
 @pytest.mark.parametrize("args, message", [
