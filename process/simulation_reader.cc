@@ -11,18 +11,10 @@
 #include "common/utf8.h"
 #include "common/utf8_path.h"
 #include "process/card_process.h"
+#include "process/simulation_config.h"
 
 namespace tyvo {
 namespace {
-
-Result<std::string, std::string> read_text_file(const std::string& path) {
-  auto native = path_from_utf8(path);
-  if (!native) return Err(std::string("stream did not contain valid UTF-8"));
-  auto text = read_whole_file(*native);
-  if (!text) return Err(std::move(text).error());
-  if (!is_valid_utf8(text.value())) return Err(std::string("stream did not contain valid UTF-8"));
-  return std::move(text).value();
-}
 
 void feed_blocks(InputFile& stream, std::vector<uint32_t>& block, uint64_t block_bytes, Experiment& experiment,
                  ResultQueue& queue, const CardProcess::Flags& flags) {
@@ -86,7 +78,7 @@ void run_fake_reader(std::string stream_path, SharedExperiment shared_experiment
 
 Status<ProcessError> CardProcess::start_simulation(const std::string& fake_config_path, SharedExperiment experiment) {
   print_line("[FAKE] Starting fake process");
-  auto content = read_text_file(fake_config_path);
+  auto content = read_simulation_config(fake_config_path);
   if (!content) {
     print_line("[FAKE] Error reading fake file: " + content.error());
     return Err(ProcessError(ProcessError::Kind::InternalError));

@@ -55,6 +55,11 @@ struct IntensityTraces {
   bool file_found = false;
 };
 
+// The counts of an intensity-tracing data file, per channel of its header (a
+// channel listed twice gets both columns); a trailing partial record is
+// dropped, and a file without the header yields no traces.
+Result<TracesByChannel, std::string> read_intensity_trace_file(const std::filesystem::path& path);
+
 // Reads the newest intensity-tracing data file of the `data` folder (not
 // created here) and moves it into its `fcs-intensity` subfolder, so the next
 // call takes the next file. No file is no error: the traces are empty.
