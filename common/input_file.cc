@@ -8,6 +8,7 @@
 #include <share.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -19,40 +20,78 @@ namespace tyvo {
 #ifndef _WIN32
 namespace {
 
-// Opening a named pipe for reading waits for a writer, for ever if none
-// comes, and its content has no end to read to: it is refused without
-// waiting. Null with errno set when the system refuses the file.
-Result<std::FILE*, std::string> open_posix(const std::filesystem::path& path) {
+struct Opened {
+  std::FILE* file = nullptr;  // null with errno set when the system refuses the file
+  bool pipe = false;
+};
+
+// Opening a named pipe waits for its writer, for ever if none comes: every
+// open is non-blocking, and a pipe is refused unless `pipe_allowed`. A pipe
+// stays non-blocking, for read_full's waits; anything else reads as usual.
+Result<Opened, std::string> open_posix(const std::filesystem::path& path, bool pipe_allowed) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return static_cast<std::FILE*>(nullptr);
+  if (fd < 0) return Opened{};
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+  const bool pipe = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  if (pipe && !pipe_allowed) {
     ::close(fd);
     return Err(std::string("a named pipe, not a file"));
   }
-  // Reads of what was opened (a file, a device) wait for their data as usual.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!pipe) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   std::FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
     const int error = errno;
     ::close(fd);
     errno = error;
   }
-  return file;
+  return Opened{file, pipe};
+}
+
+// Up to `size` bytes of a non-blocking pipe: 0 once its writer has gone.
+Result<size_t, std::string> read_pipe(int fd, uint8_t* data, size_t size, const std::function<bool()>& stop) {
+  size_t got = 0;
+  while (got < size && !stop()) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled < 0 && errno != EINTR) return Err(system_error_text(errno));
+    if (polled <= 0) continue;
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return Err(system_error_text(errno));
+    }
+  }
+  return got;
 }
 
 }  // namespace
 #endif
 
-Result<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
+Result<InputFile, std::string> InputFile::open(const std::filesystem::path& path) { return open(path, false); }
+
+Result<InputFile, std::string> InputFile::open_stream_utf8(std::string_view path) {
+  auto native = path_from_utf8(path);
+  if (!native) return Err(system_error_text(EILSEQ));
+  return open(*native, true);
+}
+
+Result<InputFile, std::string> InputFile::open(const std::filesystem::path& path, bool pipe_allowed) {
 #ifdef _WIN32
+  (void)pipe_allowed;  // named pipes are not files on Windows
   // _SH_DENYNO: a file being read must not stop its writer.
   std::FILE* file = _wfsopen(path.c_str(), L"rb", _SH_DENYNO);
+  const bool pipe = false;
 #else
-  auto opened = open_posix(path);
+  auto opened = open_posix(path, pipe_allowed);
   if (!opened) return Err(std::move(opened).error());
-  std::FILE* file = opened.value();
+  std::FILE* file = opened.value().file;
+  const bool pipe = opened.value().pipe;
 #endif
   if (file == nullptr) {
     const int error = errno != 0 ? errno : EIO;
@@ -63,7 +102,7 @@ Result<InputFile, std::string> InputFile::open(const std::filesystem::path& path
     return Err(system_error_text(error));
   }
   std::setvbuf(file, nullptr, _IONBF, 0);
-  return InputFile(file);
+  return InputFile(file, pipe);
 }
 
 Result<InputFile, std::string> InputFile::open_utf8(std::string_view path) {
@@ -74,6 +113,7 @@ Result<InputFile, std::string> InputFile::open_utf8(std::string_view path) {
 
 Result<size_t, std::string> InputFile::read(void* data, size_t size) {
   if (file_ == nullptr) return Err(std::string("file is not open"));
+  if (pipe_) return read_full(data, size, [] { return false; });
   errno = 0;
   const size_t got = std::fread(data, 1, size, file_.get());
   if (got == 0 && std::ferror(file_.get())) {
@@ -82,6 +122,14 @@ Result<size_t, std::string> InputFile::read(void* data, size_t size) {
     return Err(system_error_text(error));
   }
   return got;
+}
+
+Result<size_t, std::string> InputFile::read_full(void* data, size_t size, const std::function<bool()>& stop) {
+#ifndef _WIN32
+  if (pipe_ && file_ != nullptr) return read_pipe(::fileno(file_.get()), static_cast<uint8_t*>(data), size, stop);
+#endif
+  (void)stop;  // a file's read ends at its end
+  return read(data, size);
 }
 
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,17 +23,27 @@ class InputFile {
   // `path` is UTF-8 text.
   static Result<InputFile, std::string> open_utf8(std::string_view path);
 
+  // Opens a named pipe too, for a stream that another program feeds as it
+  // goes; `path` is UTF-8 text. Read it with read_full.
+  static Result<InputFile, std::string> open_stream_utf8(std::string_view path);
+
   InputFile() = default;
 
   // Up to `size` bytes; 0 at the end of the file. A failed read is an error,
   // never taken for the end, so nothing passes a truncated input off as whole.
   Result<size_t, std::string> read(void* data, size_t size);
+  // `size` bytes, fewer only at the end of the input or once `stop()` is
+  // true: a pipe with nothing to read is waited on in slices of a tenth of a
+  // second, asking `stop` after each.
+  Result<size_t, std::string> read_full(void* data, size_t size, const std::function<bool()>& stop);
   // For readers that take a C stream (the bitstream parser).
   std::FILE* stream() const { return file_.get(); }
 
  private:
-  explicit InputFile(std::FILE* file) : file_(file) {}
+  InputFile(std::FILE* file, bool pipe) : file_(file), pipe_(pipe) {}
+  static Result<InputFile, std::string> open(const std::filesystem::path& path, bool pipe_allowed);
   CFile file_;
+  bool pipe_ = false;
 };
 
 // The whole content of a small file (configuration, reference, stored result).

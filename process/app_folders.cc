@@ -37,6 +37,50 @@ fs::path base_folder() {
   return (profile ? *profile : fs::path(".")) / fs::path(kBaseFolderName);
 }
 
+std::string with_extension(std::string name, std::string_view extension) {
+  name += '.';
+  name.append(extension);
+  return name;
+}
+
+// prefix + "_" + local time as "%Y-%m-%d_%H-%M-%S".
+std::string timestamped_stem(std::string_view prefix, const std::tm& local_time) {
+  char stamp[64];
+  const size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local_time);
+  std::string stem(prefix);
+  stem += '_';
+  stem.append(stamp, length);
+  return stem;
+}
+
+std::string timestamped_stem(std::string_view prefix) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return timestamped_stem(prefix, local);
+}
+
+// "<stem>.<extension>", or, when that is taken (two acquisitions started
+// within one second), the first free "<stem>_2.<extension>", "_3", ...: an
+// earlier acquisition's file is never replaced, and the later name sorts
+// after the earlier one, as its time does.
+fs::path free_path(const fs::path& folder, const std::string& stem, std::string_view extension) {
+  const auto taken = [](const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    return error ? error != std::errc::no_such_file_or_directory : fs::exists(status);
+  };
+  fs::path path = folder / fs::path(with_extension(stem, extension));
+  for (uint64_t n = 2; taken(path); ++n) {
+    path = folder / fs::path(with_extension(stem + "_" + std::to_string(n), extension));
+  }
+  return path;
+}
+
 }  // namespace
 
 Result<std::string, FolderError> app_root_folder() { return ensure_folder(base_folder()); }
@@ -46,25 +90,11 @@ Result<std::string, FolderError> app_folder(std::string_view subfolder) {
 }
 
 std::string timestamped_name(std::string_view prefix, std::string_view extension, const std::tm& local_time) {
-  char stamp[64];
-  const size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local_time);
-  std::string name(prefix);
-  name += '_';
-  name.append(stamp, length);
-  name += '.';
-  name += extension;
-  return name;
+  return with_extension(timestamped_stem(prefix, local_time), extension);
 }
 
 std::string timestamped_name(std::string_view prefix, std::string_view extension) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return timestamped_name(prefix, extension, local);
+  return with_extension(timestamped_stem(prefix), extension);
 }
 
 Result<std::string, FolderError> timestamped_path(std::string_view prefix, std::string_view subfolder,
@@ -73,7 +103,7 @@ Result<std::string, FolderError> timestamped_path(std::string_view prefix, std::
   if (!folder) return Err(std::move(folder).error());
   auto native_folder = path_from_utf8(folder.value());
   if (!native_folder) return Err(FolderError{"folder path cannot be represented as text"});
-  return path_text(*native_folder / fs::path(timestamped_name(prefix, extension)));
+  return path_text(free_path(*native_folder, timestamped_stem(prefix), extension));
 }
 
 }  // namespace tyvo

@@ -29,7 +29,9 @@ Result<std::string, FolderError> app_folder(std::string_view subfolder);
 std::string timestamped_name(std::string_view prefix, std::string_view extension);
 std::string timestamped_name(std::string_view prefix, std::string_view extension, const std::tm& local_time);
 
-// app_folder(subfolder) joined with timestamped_name(prefix, extension).
+// app_folder(subfolder) joined with timestamped_name(prefix, extension), or,
+// when a file of that name exists already, with the first free name that adds
+// "_2", "_3", ... before the extension.
 Result<std::string, FolderError> timestamped_path(std::string_view prefix, std::string_view subfolder,
                                                   std::string_view extension);
 

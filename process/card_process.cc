@@ -167,6 +167,13 @@ class Reader {
   Clock::time_point last_data_;
 };
 
+// The simulation switch is read at every start; a value that is not text does not count.
+std::optional<std::string> simulation_switch() {
+  auto fake = environment_variable("TYVO_FAKE");
+  if (fake && is_valid_utf8(*fake)) return fake;
+  return std::nullopt;
+}
+
 // The raw recording replaces any file of that name.
 Result<OutputFile, std::string> create_raw_file(const std::string& path) {
   std::error_code ignored;
@@ -183,11 +190,17 @@ CardProcess::~CardProcess() { stop_process(); }
 
 Status<ProcessError> CardProcess::start_process(const std::string& firmware_path, SharedExperiment experiment,
                                                 std::optional<std::string> raw_data_path) {
-  // The simulation switch is read at every start; a value that is not text does not count.
-  if (auto fake = environment_variable("TYVO_FAKE"); fake && is_valid_utf8(*fake)) {
-    return start_simulation(*fake, std::move(experiment));
-  }
+  if (auto fake = simulation_switch()) return start_simulation(*fake, std::move(experiment));
   return start_with_card(firmware_path, std::move(experiment), raw_data_path);
+}
+
+Status<ProcessError> CardProcess::refuse_if_running() {
+  if (!active_->load()) return ok_status();
+  if (auto fake = simulation_switch()) {
+    if (auto opened = open_simulation(*fake); !opened) return Err(std::move(opened).error());
+    print_line("[FAKE] Already running");
+  }
+  return Err(ProcessError(ProcessError::Kind::ProcessAlreadyRunning));
 }
 
 Status<ProcessError> CardProcess::start_with_card(const std::string& firmware_path, SharedExperiment experiment,

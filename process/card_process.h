@@ -31,6 +31,10 @@ class CardProcess {
   // on failure it is released without stop_event.
   Status<ProcessError> start_process(const std::string& firmware_path, SharedExperiment experiment,
                                      std::optional<std::string> raw_data_path);
+  // The refusal a start would meet because an acquisition runs, reported as
+  // that start reports it, or ok. Asked before a start creates its files:
+  // creating them could replace the running acquisition's files.
+  Status<ProcessError> refuse_if_running();
   // Requests the end and waits until the acquisition's threads have ended.
   void stop_process();
   bool is_running() const { return active_->load(); }
@@ -46,6 +50,8 @@ class CardProcess {
   Status<ProcessError> start_with_card(const std::string& firmware_path, SharedExperiment experiment,
                                        const std::optional<std::string>& raw_data_path);
   Status<ProcessError> start_simulation(const std::string& fake_config_path, SharedExperiment experiment);
+  // Announces a replay and reads its configuration: the recording's path.
+  Result<std::string, ProcessError> open_simulation(const std::string& fake_config_path);
   // Threads of an earlier acquisition may still be finishing their wind-up:
   // they are waited for so their last messages precede the next acquisition's.
   void join_finished_threads();

@@ -19,7 +19,7 @@ namespace {
 void feed_blocks(InputFile& stream, std::vector<uint32_t>& block, uint64_t block_bytes, Experiment& experiment,
                  ResultQueue& queue, const CardProcess::Flags& flags) {
   while (true) {
-    const auto read = stream.read(block.data(), block_bytes);
+    const auto read = stream.read_full(block.data(), block_bytes, [&flags] { return flags.stop_requested->load(); });
     if (!read) return;
     const size_t got = read.value();
     if (got == 0) {
@@ -49,7 +49,7 @@ void run_fake_reader(std::string stream_path, SharedExperiment shared_experiment
   Experiment& experiment = **guard.value();
   print_line("[FAKE] Experiment locked");
 
-  auto opened = InputFile::open_utf8(stream_path);
+  auto opened = InputFile::open_stream_utf8(stream_path);
   if (opened) {
     InputFile& stream = opened.value();
     print_line("[FAKE] File opened");
@@ -76,15 +76,21 @@ void run_fake_reader(std::string stream_path, SharedExperiment shared_experiment
 
 }  // namespace
 
-Status<ProcessError> CardProcess::start_simulation(const std::string& fake_config_path, SharedExperiment experiment) {
+Result<std::string, ProcessError> CardProcess::open_simulation(const std::string& fake_config_path) {
   print_line("[FAKE] Starting fake process");
   auto content = read_simulation_config(fake_config_path);
   if (!content) {
     print_line("[FAKE] Error reading fake file: " + content.error());
     return Err(ProcessError(ProcessError::Kind::InternalError));
   }
-  const std::string stream_path = std::move(content).value();
-  print_line("Fake content: " + stream_path);
+  print_line("Fake content: " + content.value());
+  return std::move(content).value();
+}
+
+Status<ProcessError> CardProcess::start_simulation(const std::string& fake_config_path, SharedExperiment experiment) {
+  auto opened = open_simulation(fake_config_path);
+  if (!opened) return Err(std::move(opened).error());
+  const std::string stream_path = std::move(opened).value();
   if (active_->load()) {
     print_line("[FAKE] Already running");
     return Err(ProcessError(ProcessError::Kind::ProcessAlreadyRunning));

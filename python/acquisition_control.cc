@@ -60,6 +60,9 @@ PyObject* request_stop() {
       py::raise_error(PyExc_RuntimeError, kPoisonErrorText);
       return nullptr;
     }
+    // The acquisition's threads never need the interpreter: other Python
+    // threads (a consumer loop) go on while they wind up.
+    GilRelease released;
     guard.value()->stop_process();
   }
   auto queue = shared_queue();
@@ -81,6 +84,9 @@ PyObject* start_intensity_tracing(PyObject* args, PyObject* kwargs) {
 
   auto guard = lock_process();
   if (!guard) return report_start_failure("Error locking process: ", std::string(kPoisonErrorText));
+  if (auto refused = guard.value()->refuse_if_running(); !refused) {
+    return report_start_failure("Error starting experiment: ", refused.error().debug_text());
+  }
 
   auto bin_file = output_path(write_bin.value_or(false), "intensity-tracing", kBinFolder);
   auto data_file = output_path(write_data.value_or(false), "intensity-tracing", kDataFolder);
@@ -114,6 +120,9 @@ PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
 
   auto guard = lock_process();
   if (!guard) return report_start_failure("Error locking process: ", std::string(kPoisonErrorText));
+  if (auto refused = guard.value()->refuse_if_running(); !refused) {
+    return report_start_failure("Error starting experiment: ", refused.error().debug_text());
+  }
 
   auto bin_file = output_path(write_bin.value_or(false), "spectroscopy", kBinFolder);
   auto data_file = output_path(true, "spectroscopy", kDataFolder);

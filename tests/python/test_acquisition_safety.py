@@ -1,0 +1,146 @@
+"""Acquisitions under misuse and faults: nothing already stored is lost, nothing hangs."""
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tyvo_suite as ts
+
+from tyvo_tools.readers import open_file
+
+needs_pipes = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes (not on Windows)")
+
+# Standard 40 MHz layout, as intensity tracing decodes: channel 0 is bit 18.
+CHANNEL_0 = 1 << 18
+
+
+def words_every(counts_apart, n, flags=CHANNEL_0):
+    counts = np.arange(1, n + 1, dtype=np.int64) * counts_apart
+    return ((counts & 0x1FFF) | flags).astype("<u4")
+
+
+class Simulation:
+    """Replays through the simulation switch, in a scratch profile."""
+
+    def __init__(self, home, tmp_path, monkeypatch):
+        self.home, self.tmp_path, self.monkeypatch = home, tmp_path, monkeypatch
+        self.firmware = tmp_path / "fw.tyvo"
+        self.firmware.write_bytes(b"\0\x09")
+
+    @property
+    def data_folder(self):
+        return self.home / ".tyvo-suite" / "data"
+
+    def replay(self, source):
+        """The next start replays `source`: words, or a path (a pipe, say) taken as it is."""
+        if not isinstance(source, Path):
+            recording = self.tmp_path / f"recording-{time.monotonic_ns()}.bin"
+            np.asarray(source, dtype="<u4").tofile(recording)
+            source = recording
+        config = self.tmp_path / "fake.txt"
+        config.write_text(str(source), encoding="utf-8")
+        self.monkeypatch.setenv("TYVO_FAKE", str(config))
+
+    def intensity(self, **options):
+        return ts.start_intensity_tracing([0], 1000, firmware_file=str(self.firmware), **options)
+
+    def spectroscopy(self, **options):
+        return ts.start_spectroscopy([0], 1000, 40.0, str(self.firmware), **options)
+
+
+@pytest.fixture
+def simulation(isolated_home, tmp_path, monkeypatch):
+    ts.request_stop()
+    yield Simulation(isolated_home, tmp_path, monkeypatch)
+    ts.request_stop()
+
+
+def wait_for_end(limit_s=30.0):
+    deadline = time.monotonic() + limit_s
+    items = []
+    while not items or items[-1] != ("end",):
+        assert time.monotonic() < deadline, "no end message"
+        items.extend(ts.pull_from_queue())
+        time.sleep(0.005)
+    return items
+
+
+def folder_contents(folder):
+    return {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()}
+
+
+@needs_pipes
+def test_a_refused_start_touches_no_file(simulation, tmp_path):
+    # The replay of a pipe nobody writes to yet keeps the first acquisition running.
+    pipe = tmp_path / "stream.fifo"
+    os.mkfifo(pipe)
+    simulation.replay(pipe)
+    running = simulation.spectroscopy(time_tagger=True)
+    before = folder_contents(simulation.data_folder)
+    for start in (lambda: simulation.spectroscopy(time_tagger=True),
+                  lambda: simulation.intensity(write_data=True, time_tagger=True)):
+        with pytest.raises(RuntimeError, match="^ProcessAlreadyRunning$"):
+            start()
+    assert folder_contents(simulation.data_folder) == before
+
+    with open(pipe, "wb") as stream:
+        stream.write(words_every(1000, 40000).tobytes())
+    wait_for_end()
+    # The running acquisition's files are whole: magic and header, then every record.
+    assert open_file(running.data_file).records.size > 0
+    assert open_file(running.time_tagger_file).kind == "time_tagger_spectroscopy"
+
+
+def test_starts_within_one_second_never_share_a_file(simulation):
+    # Files named after this second and the next two stand where the next start's files would go.
+    simulation.data_folder.mkdir(parents=True)
+    now = time.time()
+    stamps = [time.strftime("%Y-%m-%d_%H-%M-%S", time.localtime(now + s)) for s in range(3)]
+    for stamp in stamps:
+        (simulation.data_folder / f"intensity-tracing_{stamp}.bin").write_bytes(b"earlier")
+        (simulation.data_folder / f"intensity-tracing_{stamp}_2.bin").write_bytes(b"earlier")
+    simulation.replay(words_every(1000, 4000))
+    result = simulation.intensity(write_data=True)
+    wait_for_end()
+    name = Path(result.data_file).name
+    assert name in {f"intensity-tracing_{stamp}_3.bin" for stamp in stamps}
+    assert open_file(result.data_file).counts.sum() > 0
+    assert all(content == b"earlier" for name, content in folder_contents(simulation.data_folder).items()
+               if name != Path(result.data_file).name)
+
+
+STOP_A_REPLAY_THAT_GETS_NO_DATA = """
+import os, sys, time
+import tyvo_suite as ts
+pipe, firmware = sys.argv[1], sys.argv[2]
+ts.start_intensity_tracing([0], 1000, firmware_file=firmware)
+time.sleep(0.3)
+ts.request_stop()
+print("stopped")
+ts.start_intensity_tracing([0], 1000, firmware_file=firmware)  # left running: the exit ends it
+"""
+
+
+@needs_pipes
+def test_a_replay_of_a_pipe_without_writer_stops_and_exits(simulation, tmp_path):
+    pipe = tmp_path / "stream.fifo"
+    os.mkfifo(pipe)
+    simulation.replay(pipe)
+    # In a process of its own: were the stop to wait for the pipe, it would wait for ever.
+    done = subprocess.run([sys.executable, "-c", STOP_A_REPLAY_THAT_GETS_NO_DATA, str(pipe), str(simulation.firmware)],
+                          capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert "stopped" in done.stdout
+
+
+@needs_pipes
+def test_a_pipe_as_the_simulation_configuration_is_refused(simulation, tmp_path, capfd):
+    pipe = tmp_path / "fake.fifo"
+    os.mkfifo(pipe)
+    simulation.monkeypatch.setenv("TYVO_FAKE", str(pipe))
+    with pytest.raises(RuntimeError, match="^InternalError$"):
+        simulation.intensity()
+    assert "[FAKE] Error reading fake file: a named pipe, not a file" in capfd.readouterr().out
