@@ -11,6 +11,7 @@
 #include "common/output_file.h"
 #include "common/utf8.h"
 #include "common/utf8_path.h"
+#include "process/failure_report.h"
 
 namespace tyvo {
 namespace {
@@ -139,7 +140,7 @@ class Reader {
   void record_raw(const uint32_t* words, uint64_t count) {
     if (!raw_file_) return;
     if (auto written = raw_file_->write(words, count * sizeof(uint32_t)); !written) {
-      print_error_line("Error writing raw data file: " + written.error());
+      report_failure("Error writing raw data file: " + written.error(), *queue_);
       raw_file_.reset();
     }
   }
@@ -151,10 +152,13 @@ class Reader {
     if (auto closed = card_->close(); !closed) {
       log_error("Error closing card: " + closed.error().debug_text());
     }
-    if (experiment != nullptr) stop_experiment(*experiment, *queue_);
+    // The recording is closed first, so a failure to complete it comes before the End.
     if (raw_file_) {
-      if (auto closed = raw_file_->close(); !closed) print_error_line("Error writing raw data file: " + closed.error());
+      if (auto closed = raw_file_->close(); !closed) {
+        report_failure("Error writing raw data file: " + closed.error(), *queue_);
+      }
     }
+    if (experiment != nullptr) stop_experiment(*experiment, *queue_);
   }
 
   std::optional<OutputFile> raw_file_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +24,14 @@ struct SpectroscopyData {
 
 // The last message of every acquisition.
 struct End {};
+
+// Something the acquisition could not keep (a file that could no longer be
+// written): not a result, so it has no queue item of its own. The Python
+// caller that meets it in the queue gets it raised as an error, in order, so
+// a consumer loop cannot take the End that follows for a normal one.
+struct AcquisitionFailure {
+  std::string text;
+};
 
 struct LaserFrequency {
   double period_ns = 0.0;
@@ -51,7 +60,7 @@ struct DetectedConnections {
   bool usb_laser_sync_out = false;
 };
 
-using QueueMessage =
-    std::variant<IntensityTracingData, SpectroscopyData, End, LaserFrequency, Phasors, DetectedConnections>;
+using QueueMessage = std::variant<IntensityTracingData, SpectroscopyData, End, LaserFrequency, Phasors,
+                                  DetectedConnections, AcquisitionFailure>;
 
 }  // namespace tyvo

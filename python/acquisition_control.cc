@@ -11,6 +11,7 @@
 #include "python/function_entry.h"
 #include "python/module_functions.h"
 #include "python/process_slot.h"
+#include "python/queue_items.h"
 #include "python/raise_error.h"
 #include "python/result_classes.h"
 #include "python/signatures.h"
@@ -68,9 +69,13 @@ PyObject* request_stop() {
   auto queue = shared_queue();
   if (!queue) return nullptr;
   // Lets the wind-up's last messages arrive before the queue is emptied.
-  std::this_thread::sleep_for(kStopSettle);
+  {
+    GilRelease released;
+    std::this_thread::sleep_for(kStopSettle);
+  }
   while (queue->pop()) {
   }
+  discard_deferred_failure();
   Py_RETURN_NONE;
 }
 

@@ -2,7 +2,9 @@
 
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
+#include "python/raise_error.h"
 #include "python/to_python.h"
 
 namespace tyvo::py {
@@ -66,10 +68,30 @@ PyObject* item_of(const Phasors& phasors) {
 
 PyObject* item_of(const DetectedConnections&) { return nullptr; }
 
+PyObject* item_of(const AcquisitionFailure&) { return nullptr; }  // raised by the caller instead
+
 }  // namespace
 
 PyObject* queue_item(const QueueMessage& message) {
   return std::visit([](const auto& payload) { return item_of(payload); }, message);
+}
+
+namespace {
+std::optional<std::string>& deferred_failure() {
+  static auto* failure = new std::optional<std::string>();  // never destroyed: threads may outlive exit
+  return *failure;
+}
+}  // namespace
+
+void defer_failure(std::string text) { deferred_failure() = std::move(text); }
+
+std::optional<std::string> take_deferred_failure() { return std::exchange(deferred_failure(), std::nullopt); }
+
+void discard_deferred_failure() { deferred_failure().reset(); }
+
+PyObject* raise_failure(const std::string& text) {
+  py::raise_error(PyExc_RuntimeError, text);
+  return nullptr;
 }
 
 }  // namespace tyvo::py

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "process/queue_message.h"
 #include "python/py_ref.h"
 
@@ -9,5 +12,15 @@ namespace tyvo::py {
 // nullptr with no exception set for a message that is not delivered
 // (DetectedConnections), nullptr with an exception set on failure.
 PyObject* queue_item(const QueueMessage& message);
+
+// An acquisition failure taken from the queue by a call that had items to
+// return first: the next call that takes results raises it. Emptying the
+// queue (request_stop) discards it with the messages. Guarded by the GIL.
+void defer_failure(std::string text);
+std::optional<std::string> take_deferred_failure();
+void discard_deferred_failure();
+
+// Raises the failure as RuntimeError; returns nullptr.
+PyObject* raise_failure(const std::string& text);
 
 }  // namespace tyvo::py

@@ -52,9 +52,15 @@ std::string take_exception_rendering() {
 PyObject* pull_from_queue() {
   auto queue = shared_queue();
   if (!queue) return nullptr;
+  if (auto failure = take_deferred_failure()) return raise_failure(*failure);
   PyRef items = PyRef::steal(PyList_New(0));
   if (!items) return nullptr;
   while (auto message = queue->pop()) {
+    if (const auto* failure = std::get_if<AcquisitionFailure>(&*message)) {
+      if (PyList_Size(items.get()) == 0) return raise_failure(failure->text);
+      defer_failure(failure->text);  // the items taken so far are not lost
+      break;
+    }
     PyRef item = PyRef::steal(queue_item(*message));
     if (!item) {
       if (PyErr_Occurred()) return nullptr;
@@ -73,16 +79,23 @@ PyObject* read_from_queue(PyObject* args, PyObject* kwargs) {
   auto last_activity = Clock::now();
   auto queue = shared_queue();
   if (!queue) return nullptr;
+  if (auto failure = take_deferred_failure()) return raise_failure(*failure);
   uint64_t calls = 0;
   while (true) {
+    // Ctrl-C ends the wait, however long results keep coming.
+    if (PyErr_CheckSignals() < 0) return nullptr;
     auto message = queue->pop();
     if (!message) {
-      std::this_thread::sleep_for(kReadPoll);
+      {
+        GilRelease released;  // other Python threads run while this one waits
+        std::this_thread::sleep_for(kReadPoll);
+      }
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity);
       if (idle.count() > kReadIdleLimitMs) break;
       continue;
     }
     last_activity = Clock::now();
+    if (const auto* failure = std::get_if<AcquisitionFailure>(&*message)) return raise_failure(failure->text);
     const auto* data = std::get_if<IntensityTracingData>(&*message);
     if (data == nullptr) continue;
     PyRef call_args = PyRef::steal(
@@ -90,6 +103,8 @@ PyObject* read_from_queue(PyObject* args, PyObject* kwargs) {
     if (!call_args) return nullptr;
     PyRef result = PyRef::steal(PyObject_CallObject(process_data, call_args.get()));
     if (!result) {
+      // An interrupt is the user's, not the callback's failure: it goes on up.
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return nullptr;
       print_line("Error calling process_data: " + take_exception_rendering());
       break;
     }

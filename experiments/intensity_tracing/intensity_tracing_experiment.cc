@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "common/json_writer.h"
+#include "process/failure_report.h"
 
 namespace tyvo {
 namespace {
@@ -91,9 +92,17 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig co
   update_next_event(0);
 }
 
+// The headers go to disk at once: a file that cannot take even them fails
+// the first run, and a file left by an interrupted acquisition is readable.
 void IntensityTracingExperiment::start_event(ResultQueue&) {
-  if (data_file_) append_file_header(data_file_->pending(), "IT02", data_header(config_));
-  if (time_tagger_file_) append_file_header(time_tagger_file_->pending(), "ITT1", time_tagger_header(config_));
+  if (data_file_) {
+    append_file_header(data_file_->pending(), "IT02", data_header(config_));
+    data_file_->flush();
+  }
+  if (time_tagger_file_) {
+    append_file_header(time_tagger_file_->pending(), "ITT1", time_tagger_header(config_));
+    time_tagger_file_->flush();
+  }
 }
 
 bool IntensityTracingExperiment::process_chunk(const uint32_t* words, uint64_t count, ResultQueue& queue) {
@@ -137,7 +146,7 @@ bool IntensityTracingExperiment::process_words(const uint32_t* words, uint64_t c
   }
   store_totals();
   tracker_ = tracker;
-  return report_write_failure();
+  return report_write_failure(queue);
 }
 
 IntensityTracingExperiment::RunFunction IntensityTracingExperiment::select_run(size_t distinct_channels,
@@ -172,7 +181,7 @@ bool IntensityTracingExperiment::handle_time_events(uint64_t word_count, ResultQ
     last_emission_time_ns_ = time_ns;
   }
   if (last) return true;
-  if (report_write_failure()) return true;
+  if (report_write_failure(queue)) return true;
   update_next_event(word_count);
   return false;
 }
@@ -223,14 +232,13 @@ void IntensityTracingExperiment::update_next_event(uint64_t from) {
 
 // A file that can no longer be written ends the acquisition: what follows
 // could not be stored. Reported once.
-bool IntensityTracingExperiment::report_write_failure() {
+bool IntensityTracingExperiment::report_write_failure(ResultQueue& queue) {
   bool failed = false;
   for (auto [file, name] : {std::pair{&data_file_, "data"}, {&time_tagger_file_, "time tagger"}}) {
     if (*file && (*file)->failure()) {
       failed = true;
-      if (!write_failure_reported_) {
-        print_error_line(std::string("Error writing ") + name + " file: " + *(*file)->failure());
-      }
+      if (!write_failure_reported_)
+        report_failure(std::string("Error writing ") + name + " file: " + *(*file)->failure(), queue);
     }
   }
   if (failed) write_failure_reported_ = true;
@@ -240,7 +248,7 @@ bool IntensityTracingExperiment::report_write_failure() {
 void IntensityTracingExperiment::stop_event(ResultQueue& queue) {
   if (data_file_) data_file_->flush();
   if (time_tagger_file_) time_tagger_file_->flush();
-  report_write_failure();
+  report_write_failure(queue);
   queue.push(End{});
 }
 

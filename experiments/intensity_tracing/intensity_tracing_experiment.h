@@ -63,7 +63,7 @@ class IntensityTracingExperiment final : public Experiment {
   void close_bins(double time_ns);
   void append_time_tagger_records(uint32_t word, double time_ns);
   void update_next_event(uint64_t from);
-  bool report_write_failure();
+  bool report_write_failure(ResultQueue& queue);
 
   IntensityTracingConfig config_;
   FrequencyBits bits_;

@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/json_writer.h"
 #include "common/number_text.h"
+#include "process/failure_report.h"
 
 namespace tyvo {
 namespace {
@@ -141,10 +142,16 @@ std::string SpectroscopyExperiment::header(const char* file_type, bool with_phas
   return json.take();
 }
 
+// The headers go to disk at once: a file that cannot take even them fails
+// the first run, and a file left by an interrupted acquisition is readable.
 void SpectroscopyExperiment::start_event(ResultQueue&) {
   const bool with_reference = config_.reference_file.has_value();
   append_file_header(data_file_.pending(), "SP01", header("spectroscopy", with_reference));
-  if (with_reference) append_file_header(phasors_file_.pending(), "SPF1", header("phasors", true));
+  data_file_.flush();
+  if (with_reference) {
+    append_file_header(phasors_file_.pending(), "SPF1", header("phasors", true));
+    phasors_file_.flush();
+  }
   if (time_tagger_file_) {
     JsonWriter json;
     json.begin_object()
@@ -156,6 +163,7 @@ void SpectroscopyExperiment::start_event(ResultQueue&) {
         .value(laser_period_ns_)
         .end_object();
     append_file_header(time_tagger_file_->pending(), "STT1", json.str());
+    time_tagger_file_->flush();
   }
 }
 
@@ -201,7 +209,7 @@ bool SpectroscopyExperiment::process_words(const uint32_t* words, uint64_t count
     }
   }
   tracker_ = tracker;
-  return report_write_failure();
+  return report_write_failure(queue);
 }
 
 SpectroscopyExperiment::RunFunction SpectroscopyExperiment::select_run(size_t distinct_channels, bool dual,
@@ -231,7 +239,7 @@ bool SpectroscopyExperiment::handle_time_events(uint64_t word_count, ResultQueue
   phasors_file_.flush_if_full();
   if (time_ns - last_emission_time_ns_ >= emission_interval_ns_ || last) emit(time_ns, queue);
   if (last) return true;
-  if (report_write_failure()) return true;
+  if (report_write_failure(queue)) return true;
   update_next_event(word_count);
   return false;
 }
@@ -341,18 +349,19 @@ void SpectroscopyExperiment::update_next_event(uint64_t from) {
 
 // A file that can no longer be written ends the acquisition: what follows
 // could not be stored. Reported once.
-bool SpectroscopyExperiment::report_write_failure() {
+bool SpectroscopyExperiment::report_write_failure(ResultQueue& queue) {
   bool failed = false;
   for (auto [file, name] : {std::pair{&data_file_, "data"}, {&phasors_file_, "phasors"}}) {
     if (file->failure()) {
       failed = true;
       if (!write_failure_reported_)
-        print_error_line(std::string("Error writing ") + name + " file: " + *file->failure());
+        report_failure(std::string("Error writing ") + name + " file: " + *file->failure(), queue);
     }
   }
   if (time_tagger_file_ && time_tagger_file_->failure()) {
     failed = true;
-    if (!write_failure_reported_) print_error_line("Error writing time tagger file: " + *time_tagger_file_->failure());
+    if (!write_failure_reported_)
+      report_failure("Error writing time tagger file: " + *time_tagger_file_->failure(), queue);
   }
   if (failed) write_failure_reported_ = true;
   return failed;
@@ -362,7 +371,7 @@ void SpectroscopyExperiment::stop_event(ResultQueue& queue) {
   data_file_.flush();
   phasors_file_.flush();
   if (time_tagger_file_) time_tagger_file_->flush();
-  report_write_failure();
+  report_write_failure(queue);
 
   if (config_.tau_ns) {
     CalibrationRecord record{config_.bin_width_micros,
@@ -377,7 +386,7 @@ void SpectroscopyExperiment::stop_event(ResultQueue& queue) {
       record.curves.emplace_back(total.begin(), total.end());
     }
     if (auto written = write_calibration_file(config_.data_file_path, record); !written) {
-      print_error_line("Error writing calibration file: " + written.error());
+      report_failure("Error writing calibration file: " + written.error(), queue);
     }
   }
   if (config_.reference_file) {

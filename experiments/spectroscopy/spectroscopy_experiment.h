@@ -72,7 +72,7 @@ class SpectroscopyExperiment final : public Experiment {
   void emit(double time_ns, ResultQueue& queue);
   void append_time_tagger_records(uint32_t word, MicroBins bins, double time_ns);
   void update_next_event(uint64_t from);
-  bool report_write_failure();
+  bool report_write_failure(ResultQueue& queue);
   std::string header(const char* file_type, bool with_phasors_path) const;
   // Histogram of entry `entry` since `snapshot` was taken.
   Histogram since(size_t entry, const std::vector<Histogram>& snapshot) const;

@@ -144,3 +144,112 @@ def test_a_pipe_as_the_simulation_configuration_is_refused(simulation, tmp_path,
     with pytest.raises(RuntimeError, match="^InternalError$"):
         simulation.intensity()
     assert "[FAKE] Error reading fake file: a named pipe, not a file" in capfd.readouterr().out
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB file system of its own, mounted for the test: needs root and Linux."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("a small file system for a full disk needs root (mount)")
+    mount_point = tmp_path / "small-disk"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=False)
+
+
+def take_until_end(limit_s=30.0):
+    """Items pulled until the end; a raised failure is kept in its place in the order."""
+    deadline = time.monotonic() + limit_s
+    taken = []
+    while not taken or taken[-1] != ("end",):
+        assert time.monotonic() < deadline, "no end message"
+        try:
+            taken.extend(ts.pull_from_queue())
+        except RuntimeError as failure:
+            taken.append(failure)
+        time.sleep(0.005)
+    return taken
+
+
+def test_a_full_disk_reaches_the_consumer_loop(simulation, small_disk, tmp_path, capfd):
+    from profile_home import use_as_profile
+
+    use_as_profile(small_disk, simulation.monkeypatch)
+    # 200,000 photons make 3.4 MB of time-tagger records: far more than the disk holds.
+    simulation.replay(words_every(1000, 200_000))
+    result = simulation.intensity(write_data=True, time_tagger=True)
+    taken = take_until_end()
+    failures = [item for item in taken if isinstance(item, RuntimeError)]
+    assert [str(failure) for failure in failures] == ["Error writing time tagger file: No space left on device"]
+    assert taken.index(failures[0]) == len(taken) - 2  # raised once, just before the end
+    assert "Error writing time tagger file: No space left on device" in capfd.readouterr().err
+    # The data file was written from the start: its header is there, whatever came after.
+    assert Path(result.data_file).read_bytes()[:4] == b"IT02"
+
+
+def test_read_from_queue_raises_the_failure_and_lets_an_interrupt_through(simulation, small_disk):
+    from profile_home import use_as_profile
+
+    use_as_profile(small_disk, simulation.monkeypatch)
+    simulation.replay(words_every(1000, 200_000))
+    simulation.intensity(time_tagger=True)
+    with pytest.raises(RuntimeError, match="^Error writing time tagger file: No space left on device$"):
+        ts.read_from_queue(lambda *args: None)
+
+
+def test_an_interrupt_in_the_callback_ends_read_from_queue(simulation):
+    simulation.replay(words_every(1000, 40_000))
+    simulation.intensity()
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        ts.read_from_queue(interrupted)
+
+
+INTERRUPT_WHILE_RESULTS_FLOW = """
+import os, signal, sys, threading, time
+import numpy as np
+import tyvo_suite as ts
+pipe, firmware = sys.argv[1], sys.argv[2]
+done = threading.Event()
+counts = np.arange(1, 100_001, dtype=np.int64) * 1000
+block = ((counts & 0x1FFF) | (1 << 18)).astype("<u4").tobytes()
+
+def feed():  # results keep coming until read_from_queue has given up
+    try:
+        with open(pipe, "wb") as stream:
+            while not done.is_set():
+                stream.write(block)
+    except BrokenPipeError:
+        pass  # the replay was stopped
+
+ts.start_spectroscopy([0], 1000, 40.0, firmware)
+threading.Thread(target=feed, daemon=True).start()
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    ts.read_from_queue(lambda *args: None)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+done.set()
+ts.request_stop()
+"""
+
+
+@needs_pipes
+def test_ctrl_c_ends_read_from_queue_while_results_flow(simulation, tmp_path):
+    pipe = tmp_path / "stream.fifo"
+    os.mkfifo(pipe)
+    simulation.replay(pipe)
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_WHILE_RESULTS_FLOW, str(pipe), str(simulation.firmware)],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    outcome = [line for line in done.stdout.splitlines() if line in ("interrupted", "returned")]
+    assert outcome == ["interrupted"], done.stderr
