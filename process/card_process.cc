@@ -194,8 +194,25 @@ CardProcess::~CardProcess() { stop_process(); }
 
 Status<ProcessError> CardProcess::start_process(const std::string& firmware_path, SharedExperiment experiment,
                                                 std::optional<std::string> raw_data_path) {
-  if (auto fake = simulation_switch()) return start_simulation(*fake, std::move(experiment));
-  return start_with_card(firmware_path, std::move(experiment), raw_data_path);
+  try {
+    if (auto fake = simulation_switch()) return start_simulation(*fake, std::move(experiment));
+    return start_with_card(firmware_path, std::move(experiment), raw_data_path);
+  } catch (const std::exception& error) {
+    abandon_start(error.what());
+  } catch (...) {
+    abandon_start("unknown failure");
+  }
+  return Err(ProcessError(ProcessError::Kind::InternalError));
+}
+
+// A start that threw (out of memory, a thread the system refused) may have
+// begun an acquisition: whatever runs of it is stopped and waited for, so the
+// engine is idle and startable again.
+void CardProcess::abandon_start(const std::string& reason) {
+  log_error("Error starting process: " + reason);
+  stop_requested_->store(true);
+  active_->store(false);
+  join_finished_threads();
 }
 
 Status<ProcessError> CardProcess::refuse_if_running() {

@@ -52,6 +52,7 @@ class CardProcess {
   Status<ProcessError> start_simulation(const std::string& fake_config_path, SharedExperiment experiment);
   // Announces a replay and reads its configuration: the recording's path.
   Result<std::string, ProcessError> open_simulation(const std::string& fake_config_path);
+  void abandon_start(const std::string& reason);
   // Threads of an earlier acquisition may still be finishing their wind-up:
   // they are waited for so their last messages precede the next acquisition's.
   void join_finished_threads();

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,27 @@ Result<std::optional<std::string>, std::string> output_path(bool wanted, std::st
   auto path = timestamped_path(prefix, folder, "bin");
   if (!path) return Err(std::move(path).error().message);
   return std::optional<std::string>(std::move(path).value());
+}
+
+// Runs a start's work with the process lock held, once no acquisition runs.
+// What the work throws (memory running out while the experiment is created)
+// fails this start only: caught inside the lock's scope, it leaves the lock
+// sound, so the module stays usable.
+template <class Work>
+PyObject* start_holding_lock(Work work) {
+  auto guard = lock_process();
+  if (!guard) return report_start_failure("Error locking process: ", std::string(kPoisonErrorText));
+  try {
+    if (auto refused = guard.value()->refuse_if_running(); !refused) {
+      return report_start_failure("Error starting experiment: ", refused.error().debug_text());
+    }
+    return work(*guard.value());
+  } catch (const std::bad_alloc&) {
+    print_line("Error starting experiment: out of memory");
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    return report_start_failure("Error starting experiment: ", error.what());
+  }
 }
 
 }  // namespace
@@ -87,31 +109,27 @@ PyObject* start_intensity_tracing(PyObject* args, PyObject* kwargs) {
          output_frequency_ms] = *parsed;
   (void)output_frequency_ms;  // converted and checked, but the interval follows from the channels
 
-  auto guard = lock_process();
-  if (!guard) return report_start_failure("Error locking process: ", std::string(kPoisonErrorText));
-  if (auto refused = guard.value()->refuse_if_running(); !refused) {
-    return report_start_failure("Error starting experiment: ", refused.error().debug_text());
-  }
+  return start_holding_lock([&](CardProcess& process) -> PyObject* {
+    auto bin_file = output_path(write_bin.value_or(false), "intensity-tracing", kBinFolder);
+    auto data_file = output_path(write_data.value_or(false), "intensity-tracing", kDataFolder);
+    auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_intensity", kDataFolder);
+    for (const auto* path : {&bin_file, &data_file, &time_tagger_file}) {
+      if (!*path) return report_start_failure("Error creating experiment: ", path->error());
+    }
 
-  auto bin_file = output_path(write_bin.value_or(false), "intensity-tracing", kBinFolder);
-  auto data_file = output_path(write_data.value_or(false), "intensity-tracing", kDataFolder);
-  auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_intensity", kDataFolder);
-  for (const auto* path : {&bin_file, &data_file, &time_tagger_file}) {
-    if (!*path) return report_start_failure("Error creating experiment: ", path->error());
-  }
+    auto experiment = IntensityTracingExperiment::create(
+        {enabled_channels, bin_width_micros, acquisition_time_millis, data_file.value(), time_tagger_file.value()});
+    if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
 
-  auto experiment = IntensityTracingExperiment::create(
-      {enabled_channels, bin_width_micros, acquisition_time_millis, data_file.value(), time_tagger_file.value()});
-  if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
+    auto firmware = find_firmware(firmware_file.value_or(kDefaultIntensityFirmware));
+    if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
 
-  auto firmware = find_firmware(firmware_file.value_or(kDefaultIntensityFirmware));
-  if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
+    auto started =
+        process.start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
+    if (!started) return report_start_failure("Error starting experiment: ", started.error().debug_text());
 
-  auto started =
-      guard.value()->start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
-  if (!started) return report_start_failure("Error starting experiment: ", started.error().debug_text());
-
-  return to_python(IntensityTracingResultValue{bin_file.value(), data_file.value(), time_tagger_file.value()});
+    return to_python(IntensityTracingResultValue{bin_file.value(), data_file.value(), time_tagger_file.value()});
+  });
 }
 
 PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
@@ -123,42 +141,38 @@ PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
          write_bin, time_tagger, tau_ns, reference_file, harmonics] = *parsed;
   (void)write_data;  // converted and checked, but the data file is always written
 
-  auto guard = lock_process();
-  if (!guard) return report_start_failure("Error locking process: ", std::string(kPoisonErrorText));
-  if (auto refused = guard.value()->refuse_if_running(); !refused) {
-    return report_start_failure("Error starting experiment: ", refused.error().debug_text());
-  }
+  return start_holding_lock([&](CardProcess& process) -> PyObject* {
+    auto bin_file = output_path(write_bin.value_or(false), "spectroscopy", kBinFolder);
+    auto data_file = output_path(true, "spectroscopy", kDataFolder);
+    auto phasors_file = output_path(true, "spectroscopy-phasors", kDataFolder);
+    auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_spectroscopy", kDataFolder);
+    for (const auto* path : {&bin_file, &data_file, &phasors_file, &time_tagger_file}) {
+      if (!*path) return report_start_failure("Error creating experiment: ", path->error());
+    }
 
-  auto bin_file = output_path(write_bin.value_or(false), "spectroscopy", kBinFolder);
-  auto data_file = output_path(true, "spectroscopy", kDataFolder);
-  auto phasors_file = output_path(true, "spectroscopy-phasors", kDataFolder);
-  auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_spectroscopy", kDataFolder);
-  for (const auto* path : {&bin_file, &data_file, &phasors_file, &time_tagger_file}) {
-    if (!*path) return report_start_failure("Error creating experiment: ", path->error());
-  }
+    SpectroscopyConfig config;
+    config.tau_ns = tau_ns;
+    config.enabled_channels = enabled_channels;
+    config.data_file_path = *data_file.value();
+    config.phasors_file_path = *phasors_file.value();
+    config.time_tagger_file_path = time_tagger_file.value();
+    config.reference_file = reference_file;
+    config.acquisition_time_millis = acquisition_time_millis;
+    config.frequency_mhz = frequency_mhz;
+    config.bin_width_micros = bin_width_micros;
+    config.harmonics = harmonics.value_or(1);
+    auto experiment = SpectroscopyExperiment::create(std::move(config));
+    if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
 
-  SpectroscopyConfig config;
-  config.tau_ns = tau_ns;
-  config.enabled_channels = enabled_channels;
-  config.data_file_path = *data_file.value();
-  config.phasors_file_path = *phasors_file.value();
-  config.time_tagger_file_path = time_tagger_file.value();
-  config.reference_file = reference_file;
-  config.acquisition_time_millis = acquisition_time_millis;
-  config.frequency_mhz = frequency_mhz;
-  config.bin_width_micros = bin_width_micros;
-  config.harmonics = harmonics.value_or(1);
-  auto experiment = SpectroscopyExperiment::create(std::move(config));
-  if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
+    auto firmware = find_firmware(firmware_file);
+    if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
 
-  auto firmware = find_firmware(firmware_file);
-  if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
+    auto started =
+        process.start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
+    if (!started) return report_start_failure("Error starting experiment: ", started.error().debug_text());
 
-  auto started =
-      guard.value()->start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
-  if (!started) return report_start_failure("Error starting experiment: ", started.error().debug_text());
-
-  return to_python(SpectroscopyResultValue{*data_file.value(), bin_file.value(), time_tagger_file.value()});
+    return to_python(SpectroscopyResultValue{*data_file.value(), bin_file.value(), time_tagger_file.value()});
+  });
 }
 
 }  // namespace tyvo::py

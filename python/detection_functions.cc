@@ -67,7 +67,13 @@ std::optional<T> detect(const char* firmware_name, std::unique_ptr<Experiment> e
     // Declared after the release so the process lock is let go before the
     // interpreter lock is taken back.
     ProcessLock::Guard guard = std::move(locked).value();
-    outcome.emplace(run_detection<T>(*guard, firmware_name, std::move(experiment), await));
+    // Caught inside the lock's scope: a detection that throws fails alone
+    // and leaves the lock sound.
+    try {
+      outcome.emplace(run_detection<T>(*guard, firmware_name, std::move(experiment), await));
+    } catch (const std::exception& error) {
+      outcome.emplace(Err(std::string(error.what())));
+    }
   }
   if (!*outcome) {
     py::raise_error(PyExc_RuntimeError, outcome->error());

@@ -68,6 +68,21 @@ TEST_F(CardProcessTest, EndArrivesEvenWhenTheStopEventThrows) {
   EXPECT_TRUE(std::holds_alternative<End>(messages.back()));
 }
 
+TEST_F(CardProcessTest, AStartThatThrowsFailsAloneAndTheNextStartRuns) {
+  auto engine = engine_with(std::make_shared<MemoryCard>(stream_of(4000)));
+  auto failed = engine->start_process(
+      "fw.tyvo", share_experiment(std::make_unique<testing::FailingStartExperiment>(observed_, 4096, 1000, 2000)),
+      std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().debug_text(), "InternalError");
+  EXPECT_FALSE(engine->is_running());
+
+  ASSERT_TRUE(engine->start_process("fw.tyvo", experiment(4096, 1000, 2000), std::nullopt).ok());
+  ASSERT_TRUE(eventually([&] { return !engine->is_running(); }));
+  engine->stop_process();
+  EXPECT_TRUE(std::holds_alternative<End>(testing::drain(*engine->queue()).back()));
+}
+
 TEST_F(CardProcessTest, FollowsRunsAcrossBuffersRecordsThemAndCompletes) {
   const auto stream = stream_of(10000);
   auto card = std::make_shared<MemoryCard>(stream);

@@ -253,3 +253,40 @@ def test_ctrl_c_ends_read_from_queue_while_results_flow(simulation, tmp_path):
                           capture_output=True, text=True, timeout=120, env=dict(os.environ))
     outcome = [line for line in done.stdout.splitlines() if line in ("interrupted", "returned")]
     assert outcome == ["interrupted"], done.stderr
+
+
+START_OUT_OF_MEMORY = """
+import resource, sys
+import tyvo_suite as ts
+firmware = sys.argv[1]
+
+def vm_size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (1 << 20), hard))  # less than the experiment's buffers
+try:
+    ts.start_spectroscopy([0, 1, 2, 3, 4, 5, 6, 7], 1000, 40.0, firmware, time_tagger=True, tau_ns=1.0)
+    print("started")
+except (MemoryError, RuntimeError) as error:
+    print("failed:", type(error).__name__)
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+ts.request_stop()
+print("queue:", ts.pull_from_queue())
+ts.start_intensity_tracing([0], 1000, firmware_file=firmware)
+ts.request_stop()
+print("usable")
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="limits the address space as Linux does")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer aborts on a refused allocation instead of throwing")
+def test_a_start_out_of_memory_leaves_the_module_usable(simulation):
+    simulation.replay(words_every(1000, 4000))
+    done = subprocess.run([sys.executable, "-c", START_OUT_OF_MEMORY, str(simulation.firmware)],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    lines = [line for line in done.stdout.splitlines() if line.startswith(("failed", "started", "queue", "usable"))]
+    assert lines == ["failed: MemoryError", "queue: []", "usable"], done.stdout + done.stderr

@@ -73,4 +73,12 @@ class FailingStopExperiment : public RecordingExperiment {
   void stop_event(ResultQueue&) override { throw std::bad_alloc(); }
 };
 
+// Throws from start_event, as an experiment out of memory while writing its
+// headers would: the start has set the acquisition going by then.
+class FailingStartExperiment : public RecordingExperiment {
+ public:
+  using RecordingExperiment::RecordingExperiment;
+  void start_event(ResultQueue&) override { throw std::bad_alloc(); }
+};
+
 }  // namespace tyvo::testing
