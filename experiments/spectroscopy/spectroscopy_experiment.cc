@@ -41,8 +41,13 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
                                                  config.enabled_channels)) {
     return Err(std::move(*refused));
   }
-  // A period must come out finite and positive, or every time would be meaningless.
-  if (!std::isfinite(config.frequency_mhz) || !(config.frequency_mhz > 0.0)) {
+  // The decoder's layouts serve 10 to 80 MHz lasers. Far below, one word's
+  // time step spans so many bins that their empty fillers never end (a
+  // 1e-9 MHz period is 1000 s); far above, the period is below the card's
+  // resolution. 1 to 1000 MHz keeps every use of a layout and bounds one
+  // word's fillers to about 8,200 bins of 1 µs.
+  if (!std::isfinite(config.frequency_mhz) || !(config.frequency_mhz >= kMinFrequencyMhz) ||
+      !(config.frequency_mhz <= kMaxFrequencyMhz)) {
     return Err(ProcessError::init("FREQUENCY_OUT_OF_RANGE"));
   }
   // Calibrated points are sent for harmonic 1 at every emission, so a
@@ -266,8 +271,10 @@ void SpectroscopyExperiment::close_bins(double time_ns) {
       const size_t at = out.size();
       out.resize(at + 4 * kHistogramBins * entries);
       std::memset(out.data() + at, 0, 4 * kHistogramBins * entries);
-      // A long gap can mean a great many fillers: written out as they pile up.
+      // A long gap can mean a great many fillers: written out as they pile up,
+      // and no more of them once the file takes nothing.
       data_file_.flush_if_full();
+      if (data_file_.failure()) return;
     }
   }
 

@@ -40,6 +40,8 @@ class SpectroscopyExperiment final : public Experiment {
   static constexpr uint64_t kChunkSize = 1'048'576;
   static constexpr size_t kRecordFlushThreshold = 1'048'576'000;
   static constexpr uint32_t kMaxHarmonics = 128;  // 256 bins resolve no more
+  static constexpr double kMinFrequencyMhz = 1.0;
+  static constexpr double kMaxFrequencyMhz = 1000.0;
 
   static Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> create(SpectroscopyConfig config);
 

@@ -373,6 +373,9 @@ def attempt(tmp_path, monkeypatch, capfd, channels, bin_width, frequency, **kwar
     ([0], 10, -40.0, {}, "FREQUENCY_OUT_OF_RANGE"),
     ([0], 10, math.nan, {}, "FREQUENCY_OUT_OF_RANGE"),
     ([0], 10, math.inf, {}, "FREQUENCY_OUT_OF_RANGE"),
+    ([0], 10, 1e-9, {}, "FREQUENCY_OUT_OF_RANGE"),  # one word would span billions of bins
+    ([0], 10, 0.99, {}, "FREQUENCY_OUT_OF_RANGE"),
+    ([0], 10, 1000.01, {}, "FREQUENCY_OUT_OF_RANGE"),
     ([0], 10, 80.0, {"harmonics": 0, "reference_file": "REFERENCE"}, "HARMONICS_OUT_OF_RANGE"),
     ([0], 10, 80.0, {"harmonics": 129}, "HARMONICS_OUT_OF_RANGE"),
 ])
