@@ -14,6 +14,8 @@
 #include "common/profile_folder.h"
 #include "common/utf8_path.h"
 #include "process/app_folders.h"
+#include "zest/driver/bitstream.h"
+#include "zest/driver/zest_driver.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -65,25 +67,16 @@ bool create_folder_chain(const fs::path& folder) {
   return true;
 }
 
-// Card configuration is binary. A repository that answers with an empty body
-// or an HTML page (a portal, a "not found" page sent with 200) must not have
-// that stored as firmware: every later resolution would return it.
-bool can_be_firmware(std::string_view body) {
-  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-  if (body.starts_with(kUtf8Bom)) body.remove_prefix(kUtf8Bom.size());
-  const size_t first = body.find_first_not_of(" \t\n\r\f\v");
-  return first != std::string_view::npos && body[first] != '<';
-}
-
 // Fails when the file exists already, so concurrent resolutions of one name
-// never write into the same temporary file.
+// never write into the same temporary file. Opened for reading too: what was
+// written is parsed back before it is kept.
 CFile create_new_file(const fs::path& path) {
 #ifdef _WIN32
   std::FILE* file = nullptr;
-  if (_wfopen_s(&file, path.c_str(), L"wbx") != 0) return nullptr;
+  if (_wfopen_s(&file, path.c_str(), L"w+bx") != 0) return nullptr;
   return CFile(file);
 #else
-  return CFile(std::fopen(path.c_str(), "wbx"));
+  return CFile(std::fopen(path.c_str(), "w+bx"));
 #endif
 }
 
@@ -111,6 +104,28 @@ bool flush_to_disk(std::FILE* file) {
 #endif
 }
 
+// A repository may answer 200 with an error text, a portal page or a cut-off
+// file; stored, it would be returned by every later resolution and only fail
+// when loaded into the card. So the body must read as a bitstream for the
+// card's FPGA, with the card configuration's own parser. It reads a stream:
+// the temporary file just written, since Windows has no memory streams.
+Status<FirmwareError> check_is_firmware(std::FILE* written) {
+  if (std::fseek(written, 0, SEEK_SET) != 0) return Err(FirmwareError::ErrorCopying);
+  zest::ZestImage* parsed = nullptr;
+  const uint32_t status = zest::zest_parse_bitstream(written, &parsed);
+  zest::zest_release_image(parsed);
+  if (status == zest::kZestSuccess) return ok_status();
+  return Err(status == zest::kZestFileError ? FirmwareError::ErrorCopying : FirmwareError::ErrorDownloading);
+}
+
+// Writes, checks, then makes durable: a refused body costs no sync to disk.
+Status<FirmwareError> write_firmware(std::FILE* file, std::string_view body) {
+  if (std::fwrite(body.data(), 1, body.size(), file) != body.size()) return Err(FirmwareError::ErrorCopying);
+  if (Status<FirmwareError> checked = check_is_firmware(file); !checked) return checked;
+  if (!flush_to_disk(file)) return Err(FirmwareError::ErrorCopying);
+  return ok_status();
+}
+
 class RemoveUnlessKept {
  public:
   explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
@@ -128,8 +143,9 @@ class RemoveUnlessKept {
   bool kept_ = false;
 };
 
-// The target appears only once the whole body is written; any failure leaves
-// nothing behind, neither at the target nor the temporary file.
+// The target appears only once the whole body is written and found to be
+// firmware; any failure leaves nothing behind, neither at the target nor the
+// temporary file.
 Status<FirmwareError> store_whole(const fs::path& target, std::string_view body) {
   fs::path temporary;
   CFile file;
@@ -140,9 +156,11 @@ Status<FirmwareError> store_whole(const fs::path& target, std::string_view body)
   if (!file) return Err(FirmwareError::ErrorCreatingFile);
   RemoveUnlessKept cleanup(temporary);
 
-  const bool written = std::fwrite(body.data(), 1, body.size(), file.get()) == body.size() && flush_to_disk(file.get());
+  // Closed before the cleanup runs: Windows cannot remove an open file.
+  const Status<FirmwareError> written = write_firmware(file.get(), body);
   const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed) return Err(FirmwareError::ErrorCopying);
+  if (!written) return written;
+  if (!closed) return Err(FirmwareError::ErrorCopying);
 
   std::error_code ec;
   fs::rename(temporary, target, ec);
@@ -153,7 +171,9 @@ Status<FirmwareError> store_whole(const fs::path& target, std::string_view body)
 
 }  // namespace
 
-Result<std::string, FirmwareError> find_firmware(const std::string& name) { return find_firmware(name, &https_get); }
+Result<std::string, FirmwareError> find_firmware(const std::string& name) {
+  return find_firmware(name, [](const std::string& url) { return https_get(url); });
+}
 
 Result<std::string, FirmwareError> find_firmware(const std::string& name, const FirmwareDownloader& download) {
   const std::optional<fs::path> given = path_from_utf8(name);
@@ -179,7 +199,6 @@ Result<std::string, FirmwareError> find_firmware(const std::string& name, const 
   }
   const HttpsResponse& response = fetched.value();
   if (response.status < 200 || response.status > 299) return Err(FirmwareError::NotDownloadable);
-  if (!can_be_firmware(response.body)) return Err(FirmwareError::ErrorDownloading);
 
   Status<FirmwareError> stored = store_whole(joined, response.body);
   if (!stored) return Err(stored.error());

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,11 +14,6 @@ namespace tyvo {
 namespace {
 
 constexpr long kMaxRedirects = 5;
-constexpr long kConnectTimeoutSeconds = 30;
-// A transfer slower than this for this long is taken as stalled; there is no
-// overall limit because a large firmware over a slow link may take minutes.
-constexpr long kStallBytesPerSecond = 1;
-constexpr long kStallSeconds = 60;
 
 // Once per process, before any handle exists. The matching cleanup is never
 // called: other threads may still hold handles when the process ends.
@@ -65,13 +62,17 @@ std::optional<std::string> ca_bundle() {
   return std::nullopt;
 }
 
+long milliseconds_at_least_one(std::chrono::milliseconds duration) {
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 1, LONG_MAX));
+}
+
 std::string reason(CURLcode code, const char* detail) {
   return *detail != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
 }  // namespace
 
-HttpsResult https_get(const std::string& url) {
+HttpsResult https_get(const std::string& url, const HttpsLimits& limits) {
   const CURLcode init = global_init_status();
   if (init != CURLE_OK) return Err(HttpsError{HttpsError::Kind::NoResponse, curl_easy_strerror(init)});
 
@@ -100,9 +101,11 @@ HttpsResult https_get(const std::string& url) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file->c_str());
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  // curl reads 0 ms as no limit: a zero limit becomes the shortest one instead.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds_at_least_one(limits.connect_timeout));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds_at_least_one(limits.deadline));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.min_rate_window.count()));
   // Refuses an announced oversize body before any of it arrives; on_body
   // enforces the same cap when no length is announced.
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -15,6 +19,7 @@
 #include "common/utf8_path.h"
 #include "process/spectroscopy_firmware.h"
 #include "support/profile_sandbox.h"
+#include "support/zest_bitstream_files.h"
 
 namespace fs = std::filesystem;
 
@@ -87,11 +92,10 @@ const FirmwareDownloader kOffline = [](const std::string& url) -> HttpsResult {
   return failure(HttpsError::Kind::NoResponse);
 };
 
-// Binary like a Xilinx bitstream, '<' bytes included.
-constexpr char kBitstreamBytes[] =
-    "\x00\x09\x0f\xf0\x0f\xf0<html>\x00\x01"
-    "a\x00\x0dtop.ncd";
-const std::string kBitstream(kBitstreamBytes, sizeof kBitstreamBytes - 1);
+std::string text_of(const testing::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+const std::string kBitstream = text_of(testing::bit_file(testing::bitstream_bytes(110)));
+const std::string kOtherFpgaBitstream = text_of(testing::bit_file(testing::bitstream_bytes(110), "7k70tfbg676"));
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -124,21 +128,27 @@ class FirmwareFinderTest : public ::testing::Test {
     fs::create_directories(work_);
     previous_cwd_ = fs::current_path();
     fs::current_path(work_);
-    for (const char* name : {"HOME", "FIRMWARES_ROOT", "FIRMWARES_URL"}) {
-      saved_.emplace_back(name, environment_variable(name).value_or(""));
+    for (const char* name : {"HOME", "FIRMWARES_ROOT", "FIRMWARES_URL", "CURL_CA_BUNDLE", "NO_PROXY"}) {
+      saved_.emplace_back(name, environment_variable(name));
     }
     set_environment_variable("HOME", utf8_text(home_));
     set_environment_variable("FIRMWARES_ROOT", "");
     set_environment_variable("FIRMWARES_URL", "");
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) set_environment_variable(name, value);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        set_environment_variable(name, *value);
+      } else {
+        unset_environment_variable(name);
+      }
+    }
     fs::current_path(previous_cwd_);
     fs::remove_all(top_);
   }
 
   fs::path top_, home_, work_, previous_cwd_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(FirmwareFinderTest, ExistingFileIsReturnedUnchanged) {
@@ -200,11 +210,14 @@ TEST_F(FirmwareFinderTest, DownloadLandsWholeOrLeavesNothing) {
       {"redirect not followed", answer(302, ""), FirmwareError::NotDownloadable},
       {"no response", failure(HttpsError::Kind::NoResponse), FirmwareError::NotDownloadable},
       {"body cut off", failure(HttpsError::Kind::BodyRead), FirmwareError::ErrorDownloading},
-      {"empty body", answer(200, ""), FirmwareError::ErrorDownloading},
-      {"blank body", answer(200, " \r\n\t"), FirmwareError::ErrorDownloading},
+      // Answered 200 but no bitstream for the card: stored, every later
+      // resolution would return it.
+      {"json error", answer(200, R"({"error": "not found"})"), FirmwareError::ErrorDownloading},
+      {"plain text", answer(200, "Not Found"), FirmwareError::ErrorDownloading},
       {"html page", answer(200, "\r\n  <!DOCTYPE html><title>Not found</title>"), FirmwareError::ErrorDownloading},
-      {"html page, BOM", answer(200, "\xEF\xBB\xBF<HTML>portal</HTML>"), FirmwareError::ErrorDownloading},
-      {"xml error", answer(200, "<?xml version=\"1.0\"?><Error/>"), FirmwareError::ErrorDownloading},
+      {"empty body", answer(200, ""), FirmwareError::ErrorDownloading},
+      {"cut-off bitstream", answer(200, kBitstream.substr(0, kBitstream.size() - 10)), FirmwareError::ErrorDownloading},
+      {"another FPGA's bitstream", answer(200, kOtherFpgaBitstream), FirmwareError::ErrorDownloading},
   };
   // An absolute chain to create from its drive or root, with letters
   // outside ASCII and spaces, as in a lab PC's user folder.
@@ -266,6 +279,90 @@ TEST_F(FirmwareFinderTest, StoringFailuresLeaveNothingBehind) {
   EXPECT_EQ(entries(root), std::set<std::string>{"fw.tyvo"});
   EXPECT_TRUE(fs::is_empty(root / "fw.tyvo"));
 }
+
+// The repository below runs in Python, started with popen: POSIX only. Under
+// wine, certificate checks would say nothing of Windows' own anyway.
+#ifndef _WIN32
+// A repository that answers 200 at once, then sends a whole, valid firmware
+// one byte every 40 ms: one that waits for it all gets it, after 8 s. Serves
+// `connections` downloads one after the other, then ends; also when nothing
+// connects for 10 s.
+constexpr char kTricklingRepository[] = R"(
+import socket, ssl, sys, time, trustme
+
+folder, body, connections = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3])
+ca = trustme.CA()
+ca.cert_pem.write_to_path(folder + "/ca.pem")
+context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+ca.issue_cert("127.0.0.1").configure_cert(context)
+listener = socket.create_server(("127.0.0.1", 0))
+listener.settimeout(10)
+print(listener.getsockname()[1], flush=True)
+for _ in range(connections):
+    connection, _ = listener.accept()
+    connection.settimeout(10)
+    try:
+        with context.wrap_socket(connection, server_side=True) as tls:
+            tls.recv(65536)
+            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body))
+            for byte in body:
+                time.sleep(0.04)
+                tls.sendall(bytes([byte]))
+    except OSError:
+        pass  # the client gave up
+)";
+
+struct PipeClose {
+  void operator()(std::FILE* pipe) const { pclose(pipe); }
+};
+
+std::string hex_of(const std::string& bytes) {
+  std::string hex;
+  char digits[3];
+  for (const char byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(byte));
+    hex += digits;
+  }
+  return hex;
+}
+
+TEST_F(FirmwareFinderTest, TricklingRepositoryFailsWithinTheLimits) {
+  struct LimitCase {
+    const char* label;
+    HttpsLimits limits;
+  };
+  // Each limit alone, the other one out of reach.
+  const std::vector<LimitCase> cases = {
+      {"deadline", {.deadline = std::chrono::seconds(1), .min_bytes_per_second = 0}},
+      {"minimum rate",
+       {.deadline = std::chrono::minutes(1), .min_bytes_per_second = 1000, .min_rate_window = std::chrono::seconds(1)}},
+  };
+
+  write_file(top_ / "trickling_repository.py", kTricklingRepository);
+  const std::string command = "python3 '" + utf8_text(top_ / "trickling_repository.py") + "' '" + utf8_text(top_) +
+                              "' " + hex_of(kBitstream) + " " + std::to_string(cases.size());
+  // Closing waits for the repository to end: after the last case, or 10 s
+  // after an early failure.
+  std::unique_ptr<std::FILE, PipeClose> repository(popen(command.c_str(), "r"));
+  ASSERT_TRUE(repository);
+  char port[16] = {};
+  ASSERT_NE(std::fgets(port, sizeof port, repository.get()), nullptr)
+      << "the test repository did not start: it needs python3 with trustme";
+
+  const fs::path root = top_ / "firmwares";
+  set_environment_variable("FIRMWARES_ROOT", utf8_text(root));
+  set_environment_variable("FIRMWARES_URL", "https://127.0.0.1:" + std::string(port, std::strcspn(port, "\r\n")) + "/");
+  set_environment_variable("CURL_CA_BUNDLE", utf8_text(top_ / "ca.pem"));
+  set_environment_variable("NO_PROXY", "127.0.0.1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = find_firmware("fw.tyvo", [&](const std::string& url) { return https_get(url, c.limits); });
+    ASSERT_FALSE(found.ok()) << "waited for the whole firmware";
+    EXPECT_EQ(found.error(), FirmwareError::ErrorDownloading);
+    EXPECT_TRUE(entries(root).empty());
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tyvo

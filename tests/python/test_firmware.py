@@ -5,8 +5,15 @@ import sys
 import pytest
 import tyvo_suite as ts
 
-# Begins like a Xilinx bitstream; '<' bytes inside must not make it look like a page.
-FIRMWARE = bytes.fromhex("00090ff00ff00ff00ff00000016100") + b"<top.ncd>\x00" + bytes(range(256)) * 64
+
+def _field(key, data, length_bytes=2):
+    return key + len(data).to_bytes(length_bytes, "big") + data
+
+
+# A bitstream file for the card's FPGA: only a body that parses as one is stored.
+FIRMWARE = (bytes.fromhex("00090ff00ff00ff00ff0000001") + _field(b"a", b"tyvo_top\x00")
+            + _field(b"b", b"7a35tcpg236\x00") + _field(b"c", b"2026/01/01\x00") + _field(b"d", b"12:00:00\x00")
+            + _field(b"e", bytes(range(256)) * 64, 4))
 NAME = "spectroscopy_80_chsma_in_sysma_100ps.tyvo"
 
 # The repository runs in its own process: get_spectroscopy_firmware keeps the
