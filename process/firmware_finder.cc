@@ -13,6 +13,7 @@
 #include "common/environment.h"
 #include "common/profile_folder.h"
 #include "common/utf8_path.h"
+#include "common/whole_file.h"
 #include "process/app_folders.h"
 #include "zest/driver/bitstream.h"
 #include "zest/driver/zest_driver.h"
@@ -80,19 +81,6 @@ CFile create_new_file(const fs::path& path) {
 #endif
 }
 
-// Hidden beside the target, so the rename stays within one file system.
-fs::path temporary_path(const fs::path& target) {
-  static std::atomic<uint64_t> counter{0};
-  const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.part",
-                static_cast<unsigned long long>(ticks ^ (counter.fetch_add(1) << 48)));
-  fs::path name(".");
-  name += target.filename().native();
-  name += suffix;
-  return target.parent_path() / name;
-}
-
 // The data must be on disk before the rename publishes it: after a crash the
 // target must hold the whole firmware or not exist.
 bool flush_to_disk(std::FILE* file) {
@@ -150,7 +138,7 @@ Status<FirmwareError> store_whole(const fs::path& target, std::string_view body)
   fs::path temporary;
   CFile file;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && !file; ++attempt) {
-    temporary = temporary_path(target);
+    temporary = temporary_path_beside(target);
     file = create_new_file(temporary);
   }
   if (!file) return Err(FirmwareError::ErrorCreatingFile);

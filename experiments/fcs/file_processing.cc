@@ -15,14 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
+#include "common/files_in_writing.h"
 #include "common/input_file.h"
 #include "common/json_writer.h"
 #include "common/newest_files.h"
-#include "common/output_file.h"
 #include "common/profile_folder.h"
 #include "common/system_error_text.h"
 #include "common/utf8.h"
 #include "common/utf8_path.h"
+#include "common/whole_file.h"
 #include "experiments/fcs/background_work.h"
 #include "experiments/fcs/export_data.h"
 #include "experiments/fcs/fcs_json.h"
@@ -169,9 +170,11 @@ Result<json, std::string> parse_json(std::string_view text, std::string* repeate
   return root;
 }
 
-void move_into_intensity_folder(const fs::path& file, const fs::path& data_folder) {
-  const auto report = [](const std::string& text) {
+// The file's new place, or nothing when it could not be moved.
+std::optional<fs::path> move_into_intensity_folder(const fs::path& file, const fs::path& data_folder) {
+  const auto report = [](const std::string& text) -> std::optional<fs::path> {
     print_error_line("Error during intensity tracing bin file removal: " + text);
+    return std::nullopt;
   };
   const fs::path target_folder = data_folder / std::string(kIntensityFolder);
   std::error_code error;
@@ -184,13 +187,23 @@ void move_into_intensity_folder(const fs::path& file, const fs::path& data_folde
   if (!file.has_filename()) return report("Missing file name");
   // Within one file system a rename is the same move without copying the
   // trace; across file systems, copy and delete.
-  fs::rename(file, target_folder / file.filename(), error);
-  if (!error) return;
+  const fs::path target = target_folder / file.filename();
+  fs::rename(file, target, error);
+  if (!error) return target;
   error.clear();
-  fs::copy_file(file, target_folder / file.filename(), fs::copy_options::overwrite_existing, error);
+  fs::copy_file(file, target, fs::copy_options::overwrite_existing, error);
   if (error) return report(system_error_text(error));
   fs::remove(file, error);
   if (error) return report(system_error_text(error));
+  return target;
+}
+
+// Puts an input back where a calculation that could not be saved took it
+// from, unless another file has taken that name meanwhile.
+void restore_input(const MovedInput& input) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(input.from, error))) return;
+  fs::rename(input.to, input.from, error);
 }
 
 // Channel numbers as the reader takes them: non-negative integers written
@@ -435,14 +448,20 @@ Result<IntensityTraces, std::string> load_intensity_traces(uint32_t bin_width, u
   auto candidates = newest_with_prefix(folder.value(), kIntensityPrefix);
   if (!candidates) return Err(std::move(candidates).error());
 
+  // A file an acquisition of this process still writes is not finished:
+  // correlating it, and moving it from under its writer, would lose data.
+  std::vector<fs::path>& files = candidates.value();
+  std::erase_if(files, [](const fs::path& file) { return is_being_written(file); });
   IntensityTraces result;
-  if (!candidates.value().empty()) {
-    const fs::path& newest = candidates.value().front();
+  if (!files.empty()) {
+    const fs::path& newest = files.front();
     auto traces = read_intensity_trace_file(newest);
     if (!traces) return Err(std::move(traces).error());
     result.traces = std::move(traces).value();
     result.file_found = true;
-    move_into_intensity_folder(newest, folder.value());
+    if (auto moved_to = move_into_intensity_folder(newest, folder.value())) {
+      result.moved = MovedInput{newest, std::move(*moved_to)};
+    }
   }
   // Width 0 has no length; the lag set refuses it right after.
   if (bin_width != 0) result.intensities_length = uint64_t{acquisition_time} * 1000 / bin_width;
@@ -472,7 +491,7 @@ Status<FcsRunError> run_fluorescence_correlation_spectroscopy(const FcsRequest& 
   data.export_data = request.export_data;
   data.lag_index = std::move(lags).value();
   data.g2_correlations = std::move(correlations).value();
-  save_fcs_calculation(std::move(data));
+  save_fcs_calculation(std::move(data), std::move(input.value().moved));
   return ok_status();
 }
 
@@ -530,27 +549,30 @@ Result<std::string, std::string> write_fcs_calculation(const FcsCalculationData&
   const auto folder = path_from_utf8(data_folder);
   if (!folder) return Err(system_error_text(EILSEQ));
   const std::string path = utf8_text(*folder / fs::path(name));
-  const std::string text = fcs_calculation_json(data);
-  auto created = OutputFile::create(path);
-  if (!created) return Err(std::move(created).error());
-  OutputFile file = std::move(created).value();
-  if (auto written = file.write(text.data(), text.size()); !written) return Err(std::move(written).error());
-  if (auto closed = file.close(); !closed) return Err(std::move(closed).error());
+  // Whole or not at all: a cut-off calculation would fail every later averaging.
+  if (auto written = write_whole_file(path, fcs_calculation_json(data)); !written)
+    return Err(std::move(written).error());
   return path;
 }
 
-void save_fcs_calculation(FcsCalculationData data) {
+void save_fcs_calculation(FcsCalculationData data, std::optional<MovedInput> input) {
   // The folder is fixed when the work is handed over, so a later change of
   // the environment cannot send the file elsewhere.
   auto data_folder = app_folder(kDataFolder);
-  run_in_background([calculation = std::move(data), folder = std::move(data_folder)] {
+  run_in_background([calculation = std::move(data), folder = std::move(data_folder), input = std::move(input)] {
+    std::string failure;
     try {
-      if (!folder) return print_line("Error saving fcs json calculation " + folder.error().message);
-      auto written = write_fcs_calculation(calculation, folder.value());
-      if (!written) print_line("Error saving fcs json calculation " + written.error());
+      if (!folder) {
+        failure = folder.error().message;
+      } else if (auto written = write_fcs_calculation(calculation, folder.value()); !written) {
+        failure = written.error();
+      }
     } catch (const std::exception& error) {
-      print_line(std::string("Error saving fcs json calculation ") + error.what());
+      failure = error.what();
     }
+    if (failure.empty()) return;
+    print_line("Error saving fcs json calculation " + failure);
+    if (input) restore_input(*input);
   });
 }
 

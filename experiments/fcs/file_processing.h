@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,17 @@ struct FcsRunError {
 
 inline constexpr std::string_view kIntensityFolder = "fcs-intensity";
 
+// Where the input file was moved from and to.
+struct MovedInput {
+  std::filesystem::path from;
+  std::filesystem::path to;
+};
+
 struct IntensityTraces {
   TracesByChannel traces;
   uint64_t intensities_length = 0;
   bool file_found = false;
+  std::optional<MovedInput> moved;
 };
 
 // The counts of an intensity-tracing data file, per channel of its header (a
@@ -84,7 +92,9 @@ std::string fcs_calculation_name(const std::array<uint8_t, 16>& identifier, cons
 Result<std::string, std::string> write_fcs_calculation(const FcsCalculationData& data, const std::string& data_folder);
 // The same into the `data` folder (created when missing), as a background job
 // that prints its failure.
-void save_fcs_calculation(FcsCalculationData data);
+// When the file cannot be written whole, `input` (the intensity file the
+// calculation came from) is moved back, so the calculation can be run again.
+void save_fcs_calculation(FcsCalculationData data, std::optional<MovedInput> input = std::nullopt);
 
 // Averages the first curve of every pair over the newest `num_acquisitions`
 // stored calculations; starts the export in the background when the newest

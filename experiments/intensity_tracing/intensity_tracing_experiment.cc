@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "common/json_writer.h"
+#include "common/utf8_path.h"
 #include "process/failure_report.h"
 
 namespace tyvo {
@@ -63,8 +64,14 @@ Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTraci
     if (!created) return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
     time_tagger_file.emplace(std::move(created).value());
   }
-  return std::unique_ptr<IntensityTracingExperiment>(
+  std::unique_ptr<FileInWriting> in_writing;
+  if (config.data_file_path) {
+    if (auto native = path_from_utf8(*config.data_file_path)) in_writing = std::make_unique<FileInWriting>(*native);
+  }
+  auto experiment = std::unique_ptr<IntensityTracingExperiment>(
       new IntensityTracingExperiment(std::move(config), std::move(data_file), std::move(time_tagger_file)));
+  experiment->data_file_in_writing_ = std::move(in_writing);
+  return experiment;
 }
 
 IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig config,
@@ -248,6 +255,7 @@ bool IntensityTracingExperiment::report_write_failure(ResultQueue& queue) {
 void IntensityTracingExperiment::stop_event(ResultQueue& queue) {
   if (data_file_) data_file_->flush();
   if (time_tagger_file_) time_tagger_file_->flush();
+  data_file_in_writing_.reset();
   report_write_failure(queue);
   queue.push(End{});
 }

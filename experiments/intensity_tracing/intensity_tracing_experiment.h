@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/files_in_writing.h"
 #include "common/result.h"
 #include "experiments/frequency_bits.h"
 #include "experiments/pending_file.h"
@@ -72,6 +73,8 @@ class IntensityTracingExperiment final : public Experiment {
   std::optional<double> acquisition_end_ns_;
   std::optional<PendingFile> data_file_;
   std::optional<PendingFile> time_tagger_file_;
+  // Until the stop, so the FCS takes the data file only once it is complete.
+  std::unique_ptr<FileInWriting> data_file_in_writing_;
 
   TimeTaggerRecords records_;
   std::vector<CountedChannel> counted_;  // distinct enabled channels, first appearance first

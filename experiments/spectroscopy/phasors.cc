@@ -7,8 +7,8 @@
 #include "common/input_file.h"
 #include "common/json_writer.h"
 #include "common/log.h"
-#include "common/output_file.h"
 #include "common/utf8_path.h"
+#include "common/whole_file.h"
 
 namespace tyvo {
 namespace {
@@ -113,24 +113,15 @@ std::string calibration_json(const CalibrationRecord& record) {
 
 Status<std::string> write_calibration_file(const std::string& data_file_path, const CalibrationRecord& record) {
   const std::string calibration_path = data_file_path + ".calibration.json";
-  const std::string text = calibration_json(record);
-  auto calibration = OutputFile::create(calibration_path);
-  if (!calibration) return Err("cannot create " + calibration_path + ": " + calibration.error());
-  if (auto written = calibration.value().write(text.data(), text.size()); !written) {
+  // Each file whole or not at all: a cut-off calibration would be taken as a
+  // reference, and the pointer must never name a calibration that is not there.
+  if (auto written = write_whole_file(calibration_path, calibration_json(record)); !written) {
     return Err("cannot write " + calibration_path + ": " + written.error());
   }
-  if (auto closed = calibration.value().close(); !closed)
-    return Err("cannot write " + calibration_path + ": " + closed.error());
-
-  // The pointer a later acquisition's reference lookup follows: on disk before it is closed.
-  const std::string pointer = "reference=" + calibration_path;
-  auto pid = OutputFile::create(".pid");
-  if (!pid) return Err("cannot create .pid: " + pid.error());
-  if (auto written = pid.value().write(pointer.data(), pointer.size()); !written) {
+  // The pointer a later acquisition's reference lookup follows.
+  if (auto written = write_whole_file(".pid", "reference=" + calibration_path); !written) {
     return Err("cannot write .pid: " + written.error());
   }
-  if (auto synced = pid.value().sync(); !synced) return Err("cannot write .pid: " + synced.error());
-  if (auto closed = pid.value().close(); !closed) return Err("cannot write .pid: " + closed.error());
   return ok_status();
 }
 

@@ -1,4 +1,6 @@
 import itertools
+import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -50,3 +52,20 @@ def acquired_files(tmp_path_factory):
     from acquired_files import acquire_all
 
     return acquire_all(tmp_path_factory.mktemp("acquired"))
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB file system of its own, mounted for the test: needs root and Linux."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("a small file system for a full disk needs root (mount)")
+    mount_point = tmp_path / "small-disk"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=False)

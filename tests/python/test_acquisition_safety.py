@@ -146,23 +146,6 @@ def test_a_pipe_as_the_simulation_configuration_is_refused(simulation, tmp_path,
     assert "[FAKE] Error reading fake file: a named pipe, not a file" in capfd.readouterr().out
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 256 KiB file system of its own, mounted for the test: needs root and Linux."""
-    if not hasattr(os, "geteuid") or os.geteuid() != 0:
-        pytest.skip("a small file system for a full disk needs root (mount)")
-    mount_point = tmp_path / "small-disk"
-    mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount_point)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.strip()}")
-    try:
-        yield mount_point
-    finally:
-        subprocess.run(["umount", "-l", str(mount_point)], check=False)
-
-
 def take_until_end(limit_s=30.0):
     """Items pulled until the end; a raised failure is kept in its place in the order."""
     deadline = time.monotonic() + limit_s

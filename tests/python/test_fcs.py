@@ -446,3 +446,65 @@ def test_files_written_in_the_background_are_complete_when_the_process_exits_at_
         num_acquisitions, lag_index, g2_correlations = 1, long_lags, [((0, 1), [curve, curve])]
     assert open(binary, "rb").read() == ref.export_binary(Result)
     assert open(text_file, encoding="utf-8").read() == ref.export_text(Result)
+
+
+def printed_eventually(capfd, text, limit_s=30.0):
+    """Everything printed until `text` appears (the saver runs in the background)."""
+    deadline = time.monotonic() + limit_s
+    out = ""
+    while text not in out:
+        assert time.monotonic() < deadline, f"{text!r} never printed"
+        out += capfd.readouterr().out
+        time.sleep(0.01)
+    return out
+
+
+def test_a_calculation_the_disk_cannot_take_leaves_no_file_and_gives_its_input_back(small_disk, monkeypatch, capfd):
+    from profile_home import use_as_profile
+
+    home = use_as_profile(small_disk, monkeypatch)
+    counts = np.random.default_rng(7).poisson(2.0, (2000, 1))
+    name = "intensity-tracing_2024-01-01_10-00-00.bin"
+    put_file(home, name, ref.intensity_file([0], counts))
+    try:
+        with open(small_disk / "filler", "wb", buffering=0) as filler:
+            while True:
+                filler.write(b"\0" * 512)
+    except OSError:
+        pass  # the disk is full
+
+    fcs([(0, 0)])
+    printed_eventually(capfd, "Error saving fcs json calculation No space left on device")
+    assert not [path for path in data_folder(home).iterdir() if "fcs_calc" in path.name]
+    assert (data_folder(home) / name).read_bytes() == ref.intensity_file([0], counts)  # ready for another run
+
+
+needs_pipes = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes (not on Windows)")
+
+
+@needs_pipes
+def test_the_file_a_running_acquisition_writes_is_passed_over(isolated_home, tmp_path, monkeypatch):
+    ts.request_stop()
+    counts = np.random.default_rng(8).poisson(3.0, (500, 1))
+    finished = put_file(isolated_home, "intensity-tracing_2024-01-01_10-00-00.bin", ref.intensity_file([0], counts),
+                        1000)
+    pipe = tmp_path / "stream.fifo"
+    os.mkfifo(pipe)
+    config = tmp_path / "fake.txt"
+    config.write_text(str(pipe), encoding="utf-8")
+    monkeypatch.setenv("TYVO_FAKE", str(config))
+    firmware = tmp_path / "fw.tyvo"
+    firmware.write_bytes(b"\0")
+    running = ts.start_intensity_tracing([0], 1000, firmware_file=str(firmware), write_data=True)
+    try:
+        fcs([(0, 0)])
+        (_, result), = stored(isolated_home)
+        assert same_bits(as_floats(result["g2_correlations"][0][1][0]), ref.g2(counts[:, 0], counts[:, 0],
+                                                                                ref.lag_index(1)))
+        assert not finished.exists() and os.path.exists(running.data_file)
+    finally:
+        open(pipe, "wb").close()  # end of stream: the acquisition ends by itself
+        items_until_end()
+    # Once complete, the acquisition's file is the next input.
+    fcs([(0, 0)], notes="after")
+    assert not os.path.exists(running.data_file)

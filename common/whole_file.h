@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tyvo {
+
+// A hidden name beside `target` (".<name>.<unique>.part"), for content that
+// is renamed into place once whole: within one folder the rename stays on one
+// file system, and look-ups by name prefix never see the temporary file.
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
+
+// Writes `content` to the file at `path` (UTF-8 text) whole or not at all: to
+// a temporary file beside it, synced to disk, then renamed over the target.
+// On failure (a full disk, say) the target is as it was and no temporary
+// file is left; the error is the system's text.
+Status<std::string> write_whole_file(const std::string& path, std::string_view content);
+
+}  // namespace tyvo
