@@ -1,12 +1,15 @@
 """The `tyvo` command as a scientist runs it: each command in a process of its own."""
 import json
 import os
+import struct
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
+from tyvo_tools import cli
+from tyvo_tools import file_layouts as kinds
 from tyvo_tools.readers import open_file
 
 COMMANDS = ("simulate", "replay", "inspect", "convert", "plot")
@@ -129,3 +132,78 @@ def test_replay_as_intensity_tracing(isolated_home, tmp_path):
     assert f"ch1 {totals[1]:,} photons, " in replayed[1]
     tyvo("plot", files["data file"], "-o", "trace.png", cwd=tmp_path)
     assert (tmp_path / "trace.png").stat().st_size > 10_000
+
+
+def _with_header(magic, header, records=b""):
+    text = json.dumps(header).encode()
+    return magic + struct.pack("<I", len(text)) + text + records
+
+
+PHASOR_RECORDS = np.array([(1e8, 0, 1, 0.5, 0.4)], dtype=kinds.PHASOR_RECORD).tobytes()
+INTENSITY_RECORDS = np.array([(1e6, (3, 4))], dtype=kinds.intensity_record(2)).tobytes()
+INTENSITY = {"channels": [0, 1], "bin_width_micros": 1000, "acquisition_time_millis": None, "laser_period_ns": 25.0}
+TAGGER_RECORDS = np.array([(0, 0.0, 12.45), (76, 0.0, 24.9)], dtype=kinds.SPECTROSCOPY_TAG_RECORD).tobytes()
+FCS_CURVES = b'{"lag_index": [0, 1], "g2_correlations": [[[0, 1], [[0.5, 0.25]]]]}'
+
+TAMPERED = [
+    # (what, command and options, file, its content or None for a named pipe, what the message says)
+    ("phasors with a laser period of 0", ("inspect",), "phasors.bin",
+     _with_header(b"SPF1", {"channels": [0], "laser_period_ns": 0.0}, PHASOR_RECORDS),
+     "the laser period 0.0 ns is not positive, so lifetimes are unknown"),
+    ("phasors with a laser period of 0", ("plot", "-o", "out.png"), "phasors.bin",
+     _with_header(b"SPF1", {"channels": [0], "laser_period_ns": 0.0}, PHASOR_RECORDS), "the laser period 0.0 ns"),
+    ("intensity bin width of 0", ("inspect",), "data.bin",
+     _with_header(b"IT02", dict(INTENSITY, bin_width_micros=0), INTENSITY_RECORDS),
+     'header "bin_width_micros" is 0, not a positive whole number'),
+    ("intensity bin width as text", ("plot", "-o", "out.png"), "data.bin",
+     _with_header(b"IT02", dict(INTENSITY, bin_width_micros="1000"), INTENSITY_RECORDS),
+     'header "bin_width_micros" is "1000"'),
+    ("channel 300", ("inspect",), "tagger.bin",
+     _with_header(b"STT1", {"channels": [0, 300], "laser_period_ns": 12.5}, TAGGER_RECORDS),
+     'header "channels" is [0, 300]'),
+    ("laser period as an object", ("plot", "-o", "out.png"), "tagger.bin",
+     _with_header(b"STT1", {"channels": [0], "laser_period_ns": {"ns": 12.5}}, TAGGER_RECORDS),
+     'header "laser_period_ns" is {"ns": 12.5}, not a number or null'),
+    ("laser period as a list", ("convert", "--to", "csv"), "data.bin",
+     _with_header(b"SP01", {"channels": [0], "bin_width_micros": 10, "laser_period_ns": [12.5]}),
+     'header "laser_period_ns" is [12.5]'),
+    ("lag of 1e999", ("convert", "--to", "csv"), "calc.json", b'{"lag_index": [0, 1e999], "g2_correlations": []}',
+     "content holds a number out of range (1e999 is beyond a 64-bit float)"),
+    ("nested 1,000 deep", ("inspect",), "calc.json",
+     b'{"lag_index": ' + b"[" * 1000 + b"]" * 1000 + b', "g2_correlations": []}',
+     "content is nested more than 16 levels deep"),
+    ("FCS bin width of null", ("plot", "-o", "out.png"), "fcs.bin",
+     _with_header(b"FCS1", {"bin_width": None}) + struct.pack("<I", len(FCS_CURVES)) + FCS_CURVES,
+     'header "bin_width" is null, not a positive whole number'),
+    ("named pipe", ("inspect",), "pipe.bin", None, "a named pipe, not a file"),
+]
+
+
+@pytest.mark.parametrize("command, name, content, message", [case[1:] for case in TAMPERED],
+                         ids=[f"{case[1][0]} {case[0]}" for case in TAMPERED])
+def test_tampered_files_are_one_line_and_a_failure_status(tmp_path, command, name, content, message):
+    path = tmp_path / name
+    if content is None:
+        if not hasattr(os, "mkfifo"):
+            pytest.skip("named pipes are POSIX only")
+        os.mkfifo(path)  # no writer ever comes: opening it would wait for ever
+    else:
+        path.write_bytes(content)
+    done = tyvo(command[0], path, *command[1:], cwd=tmp_path, check=False)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert done.stderr.startswith(f"tyvo {command[0]}: error: {path}: ") and message in done.stderr
+    assert not (tmp_path / "out.png").exists() and not path.with_suffix(".csv").exists()
+
+
+def test_an_unforeseen_failure_on_a_file_is_one_line_unless_debugging(tmp_path, monkeypatch, capsys):
+    def broken(args):
+        raise ZeroDivisionError("float division by zero")
+
+    monkeypatch.setattr(cli, "inspect", broken)
+    monkeypatch.delenv("TYVO_DEBUG", raising=False)
+    assert cli.main(["inspect", str(tmp_path / "any.bin")]) == 1
+    assert capsys.readouterr().err == (f"tyvo inspect: error: {tmp_path / 'any.bin'}: cannot be read "
+                                       f"(ZeroDivisionError: float division by zero; TYVO_DEBUG=1 shows where)\n")
+    monkeypatch.setenv("TYVO_DEBUG", "1")
+    with pytest.raises(ZeroDivisionError):
+        cli.main(["inspect", str(tmp_path / "any.bin")])

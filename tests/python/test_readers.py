@@ -207,3 +207,83 @@ def test_missing_files_and_folders(tmp_path):
         open_file(tmp_path / "missing.bin")
     with pytest.raises(FileFormatError, match="Is a directory"):
         open_file(tmp_path)
+
+
+def _with_header(magic, header, records=b""):
+    text = header if isinstance(header, bytes) else json.dumps(header).encode()
+    return magic + struct.pack("<I", len(text)) + text + records
+
+
+INTENSITY_HEADER = {"channels": [0, 1], "bin_width_micros": 1000, "acquisition_time_millis": None,
+                    "laser_period_ns": 25.0}
+CALIBRATION = {"bin_width_micros": 1000, "calibrations": [[[0.1, 0.9]]], "channels": [0], "curves": [[1] * 256],
+               "harmonics": 1, "laser_period_ns": 12.5, "tau_ns": 2.5}
+DEEP = b"[" * 1000 + b"]" * 1000
+
+TAMPERED = [
+    # (what, files written (the first is opened), what the message says)
+    ("header nested 1,000 deep", {"data.bin": _with_header(b"IT02", b'{"channels": ' + DEEP + b"}")},
+     "header is nested more than 16 levels deep"),
+    ("calculation nested 1,000 deep", {"calc.json": b'{"lag_index": ' + DEEP + b', "g2_correlations": []}'},
+     "content is nested more than 16 levels deep"),
+    ("1e999 in a header", {"data.bin": _with_header(b"IT02", b'{"channels": [0], "laser_period_ns": 1e999}')},
+     "header holds a number out of range (1e999 is beyond a 64-bit float)"),
+    ("integer past 64 bits in a header", {"data.bin": _with_header(b"IT02", dict(INTENSITY_HEADER,
+                                                                                 bin_width_micros=2 ** 64))},
+     "header holds a number out of range (18446744073709551616 does not fit in 64 bits)"),
+    ("lag past int64 in a stored result", {"calc.json": json.dumps({"lag_index": [0, 2 ** 63],
+                                                                    "g2_correlations": []}).encode()},
+     "malformed correlation curves"),
+    ("count past int64 in a calibration", {"calibration.json": json.dumps(dict(CALIBRATION,
+                                                                               curves=[[1e300] * 256])).encode()},
+     "malformed calibration"),
+    ("harmonics of -1", {"calibration.json": json.dumps(dict(CALIBRATION, harmonics=-1)).encode()},
+     'content "harmonics" is -1, not a positive whole number'),
+    ("bin width of 0", {"data.bin": _with_header(b"IT02", dict(INTENSITY_HEADER, bin_width_micros=0))},
+     'header "bin_width_micros" is 0, not a positive whole number'),
+    ("laser period of the wrong type", {"phasors.bin": _with_header(b"SPF1", {"channels": [0],
+                                                                              "laser_period_ns": "12.5"})},
+     'header "laser_period_ns" is "12.5", not a number or null'),
+    ("channels of non-integers", {"tagger.bin": _with_header(b"STT1", {"channels": [0, 1.5]})},
+     """header "channels" is [0, 1.5], not a list of the card's channels 0-7"""),
+    ("channel past 7", {"tagger.bin": _with_header(b"ITT1", {"channels": [0, 300]})},
+     """header "channels" is [0, 300], not a list of the card's channels 0-7"""),
+    ("more channel entries than a record holds", {"data.bin": _with_header(b"SP01", {"channels": [0] * 2_100_000})},
+     "header lists 2,100,000 channel entries, too many for one record"),
+    ("FCS bin width of the wrong type", {"fcs.bin": _with_header(b"FCS1", {"bin_width": "10"}) + b"\x02\0\0\0{}"},
+     'header "bin_width" is "10", not a positive whole number'),
+    ("recording described with a text for its channels",
+     {"words.bin": b"\0" * 8, "words.bin.json": b'{"channels": "01", "frequency_mhz": 80.0}'},
+     """description "channels" is "01", not a list of the card's channels 0-7"""),
+]
+
+
+@pytest.mark.parametrize("files, message", [case[1:] for case in TAMPERED], ids=[case[0] for case in TAMPERED])
+def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path, files, message):
+    for name, content in files.items():
+        (tmp_path / name).write_bytes(content)
+    path = tmp_path / next(iter(files))
+    with pytest.raises(FileFormatError) as raised:
+        open_file(path)
+    # A recording's description is named as itself, <recording>.json.
+    assert str(raised.value).startswith(str(path)) and message in str(raised.value)
+    assert "\n" not in str(raised.value) and len(raised.value.problem) < 120
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes and device files are POSIX only")
+def test_only_regular_files_are_opened(tmp_path):
+    pipe = tmp_path / "pipe.bin"
+    os.mkfifo(pipe)
+    # A writer holds the pipe open with a first read's worth of words in it, so a reader that did open the
+    # pipe fails here rather than waiting for ever.
+    writer = os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        os.write(writer, b"\0" * 4096)
+        with pytest.raises(FileFormatError, match="pipe.bin: a named pipe, not a file$"):
+            open_file(pipe)
+        with pytest.raises(FileFormatError, match="pipe.bin: a named pipe, not a file$"):
+            open_file(pipe, kind=kinds.RAW)
+    finally:
+        os.close(writer)
+    with pytest.raises(FileFormatError, match=": a character device, not a file$"):
+        open_file(os.devnull)

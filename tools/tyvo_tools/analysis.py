@@ -6,7 +6,7 @@ import numpy as np
 
 from . import file_layouts as layouts
 from .layouts import BIN_TO_PERIOD, STAMP_TO_PERIOD
-from .readers import StoredFile
+from .readers import FileFormatError, StoredFile
 
 
 def angular_frequency_per_ns(frequency_mhz: float, harmonic: int = 1) -> float:
@@ -24,6 +24,27 @@ def modulation_lifetime_ns(g, s, frequency_mhz: float, harmonic=1):
     omega = angular_frequency_per_ns(frequency_mhz, 1) * np.asarray(harmonic)
     g, s = np.asarray(g, dtype=np.float64), np.asarray(s, dtype=np.float64)
     return np.sqrt(1.0 / (g * g + s * s) - 1.0) / omega
+
+
+def known_laser_period_ns(stored: StoredFile, unknown: str) -> float:
+    """The header's laser period; FileFormatError naming what stays `unknown` without one.
+
+    The module writes null for a frequency of 0, and 0 or a negative period for an infinite or negative one.
+    """
+    period = stored.laser_period_ns
+    if period is None:
+        raise FileFormatError(stored.path, f"the header gives no laser period, so {unknown} are unknown")
+    if not 0 < period < math.inf:
+        raise FileFormatError(stored.path, f"the laser period {period!r} ns is not positive, so {unknown} are unknown")
+    return period
+
+
+def bin_width_us(stored: StoredFile) -> float:
+    """A data file's bin width (bin_width_micros); FileFormatError when the header gives none."""
+    width = stored.header.get("bin_width_micros")
+    if width is None:
+        raise FileFormatError(stored.path, "the header gives no bin width (bin_width_micros)")
+    return width
 
 
 def micro_times_ns(laser_period_ns: float) -> np.ndarray:
@@ -62,7 +83,7 @@ def decay_curves(stored: StoredFile, start_ns: Optional[float] = None,
         records = stored.records
         selected = time_window(records["macro_ns"], start_ns, stop_ns)
         codes, micro = np.asarray(records["code"])[selected], np.asarray(records["micro_ns"])[selected]
-        bin_ns = stored.laser_period_ns * BIN_TO_PERIOD * STAMP_TO_PERIOD
+        bin_ns = known_laser_period_ns(stored, "micro-time bins") * BIN_TO_PERIOD * STAMP_TO_PERIOD
         bins = np.clip(np.rint(micro / bin_ns), 0, layouts.HISTOGRAM_BINS - 1).astype(np.int64)
         for channel in stored.channels:
             curves.setdefault(channel, np.bincount(bins[codes == channel], minlength=layouts.HISTOGRAM_BINS)
@@ -75,7 +96,7 @@ def decay_curves(stored: StoredFile, start_ns: Optional[float] = None,
 def duration_ns(stored: StoredFile) -> float:
     """Card time the file covers: bins × bin width for data files, the last event time for time taggers."""
     if stored.kind in (layouts.SPECTROSCOPY, layouts.INTENSITY):
-        return len(stored.records) * stored.header["bin_width_micros"] * 1000.0
+        return len(stored.records) * bin_width_us(stored) * 1000.0
     if stored.kind in (layouts.SPECTROSCOPY_TIME_TAGGER, layouts.INTENSITY_TIME_TAGGER):
         return float(stored.times_ns[-1]) if len(stored.records) else 0.0
     raise ValueError(f"{stored.path}: {stored.description} has no duration of its own")
@@ -123,4 +144,4 @@ def intensity_trace_hz(stored: StoredFile) -> np.ndarray:
     """Intensity data as count rates: (bins, channels) photons per second, channels in header order."""
     if stored.kind != layouts.INTENSITY:
         raise ValueError(f"{stored.path}: an intensity trace needs intensity data, not {stored.description}")
-    return np.asarray(stored.counts, dtype=np.float64) / (stored.header["bin_width_micros"] * 1e-6)
+    return np.asarray(stored.counts, dtype=np.float64) / (bin_width_us(stored) * 1e-6)

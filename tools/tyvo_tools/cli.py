@@ -280,7 +280,7 @@ def _phasor_summary(stored: StoredFile) -> List[str]:
     records = stored.records
     if not len(records):
         return ["no phasor points"]
-    frequency_mhz = 1000.0 / stored.laser_period_ns
+    frequency_mhz = 1000.0 / analysis.known_laser_period_ns(stored, "lifetimes")
     lines = [f"time: {_time_text(float(records['time_ns'][-1]))}"]
     for channel in np.unique(records["channel"]):
         for harmonic in np.unique(records["harmonic"][records["channel"] == channel]):
@@ -422,6 +422,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (CommandError, FileFormatError, ValueError, KeyError, OSError) as error:
         message = error.args[0] if isinstance(error, KeyError) and error.args else error
         print(f"tyvo {args.command}: error: {message}", file=sys.stderr)
+        return 1
+    except Exception as error:
+        # Last line of defence for the file commands: the readers check what the toolkit computes with, so a
+        # file that still trips a command gets one line naming it, with what went wrong. TYVO_DEBUG=1 keeps
+        # the traceback, for the bug in the toolkit that this most likely is.
+        file = getattr(args, "file", None)
+        if file is None or os.environ.get("TYVO_DEBUG") == "1":
+            raise
+        reason = " ".join(f"{type(error).__name__}: {error}".split())
+        print(f"tyvo {args.command}: error: {file}: cannot be read ({reason}; TYVO_DEBUG=1 shows where)",
+              file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"tyvo {args.command}: interrupted", file=sys.stderr)

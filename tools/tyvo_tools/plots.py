@@ -54,9 +54,7 @@ def plot_file(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
 def decay_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> Figure:
     """Photons per micro-time bin of each channel (log scale), summed over the bins in the window."""
     stored = _checked(source, layouts.SPECTROSCOPY, layouts.SPECTROSCOPY_TIME_TAGGER)
-    period_ns = stored.laser_period_ns
-    if period_ns is None:
-        raise ValueError(f"{stored.path}: the header gives no laser period, so micro times are unknown")
+    period_ns = analysis.known_laser_period_ns(stored, "micro times")
     curves = analysis.decay_curves(stored, start_ns, stop_ns)
     if not any(curve.sum() for curve in curves.values()):
         raise ValueError(f"{stored.path}: no photons{_window_text(start_ns, stop_ns)}")
@@ -83,9 +81,7 @@ def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: 
     Each group's mean point is marked and annotated with its apparent phase lifetime.
     """
     stored = _checked(source, layouts.PHASORS)
-    period_ns = stored.laser_period_ns
-    if period_ns is None:
-        raise ValueError(f"{stored.path}: the header gives no laser period, so lifetimes are unknown")
+    period_ns = analysis.known_laser_period_ns(stored, "lifetimes")
     records = stored.records[_selected(stored, start_ns, stop_ns)]
     g_all, s_all = np.asarray(records["g"], dtype=np.float64), np.asarray(records["s"], dtype=np.float64)
     finite = np.isfinite(g_all) & np.isfinite(s_all)
@@ -139,7 +135,7 @@ def intensity_figure(source: Source, *, start_ns: Optional[float] = None,
         raise ValueError(f"{stored.path}: no intensity bins{_window_text(start_ns, stop_ns)}")
     times_ns = np.asarray(stored.times_ns)[selected]
     rates_hz = analysis.intensity_trace_hz(stored)[selected]
-    bin_width_us = float(stored.header["bin_width_micros"])
+    bin_width_us = float(analysis.bin_width_us(stored))
     group = max(1, math.ceil(len(times_ns) / TRACE_POINTS))
     times_ns, rates_hz = _averaged_trace(times_ns, rates_hz, group)
     scale, unit = next((scale, unit) for scale, unit in _RATE_UNITS if np.nanmax(rates_hz) >= scale or scale == 1.0)
@@ -165,6 +161,8 @@ def correlation_figure(source: Source) -> Figure:
     stored = _checked(source, layouts.FCS_EXPORT, layouts.FCS_CALCULATION)
     if len(stored.records) == 0:
         raise ValueError(f"{stored.path}: {stored.description} holds no lags; nothing to plot")
+    if stored.header.get("bin_width") is None:
+        raise ValueError(f"{stored.path}: the header gives no bin width, so lag times are unknown")
     bin_width_us = float(stored.header["bin_width"])
     lag_us = np.asarray(stored.records["lag"], dtype=np.float64) * bin_width_us
     curves: List[Tuple[Tuple[int, int], np.ndarray]] = [(pair, stored.curves(pair)) for pair in stored.pairs]

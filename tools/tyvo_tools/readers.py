@@ -9,6 +9,7 @@ import errno
 import json
 import math
 import os
+import stat
 import struct
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -20,6 +21,8 @@ from . import file_layouts as layouts
 
 PathLike = Union[str, Path]
 _JSON = "json"  # one of the JSON kinds, told apart by their keys
+MAX_JSON_DEPTH = 16  # the module's files nest 5 deep; far deeper text would exhaust Python's stack downstream
+_INTEGER_RANGE = (-(1 << 63), (1 << 64) - 1)  # what a signed or unsigned 64-bit field holds
 
 
 class FileFormatError(ValueError):
@@ -96,16 +99,33 @@ def _system_text(path: Path, error: OSError) -> str:
     return os.strerror(error.errno) if error.errno else str(error)
 
 
+def _not_a_file(mode: int) -> str:
+    if stat.S_ISDIR(mode):
+        return os.strerror(errno.EISDIR)
+    if stat.S_ISFIFO(mode):
+        return "a named pipe, not a file"
+    for is_kind, name in ((stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                          (stat.S_ISSOCK, "a socket")):
+        if is_kind(mode):
+            return f"{name}, not a file"
+    return "not a regular file"
+
+
 def open_file(path: PathLike, kind: Optional[str] = None, allow_partial: bool = False) -> StoredFile:
     """Open a file the module wrote, recognised by its magic or JSON content.
 
     A file with neither is a raw recording; `kind="raw"` forces that reading.
     A trailing partial record raises FileFormatError unless `allow_partial`,
     which maps the whole records and reports the rest in `trailing_bytes`.
+    Anything malformed raises FileFormatError naming the file and the problem.
     """
     path = Path(path).expanduser()
     try:
-        size = path.stat().st_size
+        status = path.stat()
+        # Opening a named pipe waits for a writer, for ever if none comes: only regular files are opened.
+        if not stat.S_ISREG(status.st_mode):
+            raise FileFormatError(path, _not_a_file(status.st_mode))
+        size = status.st_size
         with open(path, "rb") as stream:
             start = stream.read(4096)
     except OSError as error:
@@ -146,23 +166,99 @@ def _read_header(path: Path, stream, size: int, offset: int = 4) -> Tuple[dict, 
     header = _load_json(path, stream.read(length), what="header")
     if not isinstance(header, dict):
         raise FileFormatError(path, "header is not a JSON object")
+    _check_values(path, header)
     return header, offset + 4 + length
+
+
+class _OutOfRange(ValueError):
+    pass
 
 
 def _load_json(path: Path, text: bytes, what: str = "content"):
     try:
-        return json.loads(text.decode("utf-8"), parse_constant=_refuse_constant)
+        content = json.loads(text.decode("utf-8"), parse_constant=_refuse_constant, parse_int=_whole_number,
+                             parse_float=_finite_number)
+    except _OutOfRange as error:
+        raise FileFormatError(path, f"{what} holds a number out of range ({error})") from None
+    except RecursionError:
+        raise FileFormatError(path, f"{what} is nested more than {MAX_JSON_DEPTH} levels deep") from None
     except (UnicodeDecodeError, ValueError) as error:
         raise FileFormatError(path, f"{what} is not JSON ({error})") from None
+    if _nested_deeper_than(content, MAX_JSON_DEPTH):
+        raise FileFormatError(path, f"{what} is nested more than {MAX_JSON_DEPTH} levels deep")
+    return content
 
 
 def _refuse_constant(name: str):
     raise ValueError(f"{name} is not a JSON value")
 
 
+def _whole_number(text: str) -> int:
+    # The length test first: Python refuses to convert a text of thousands of digits, with a long message.
+    if len(text.lstrip("-")) > 20 or not _INTEGER_RANGE[0] <= int(text) <= _INTEGER_RANGE[1]:
+        raise _OutOfRange(f"{_shortened(text)} does not fit in 64 bits")
+    return int(text)
+
+
+def _finite_number(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):  # 1e999: JSON has no infinity, and the module writes none
+        raise _OutOfRange(f"{_shortened(text)} is beyond a 64-bit float")
+    return value
+
+
+def _shortened(text: str, limit: int = 40) -> str:
+    return text if len(text) <= limit else text[:limit] + "…"
+
+
+def _nested_deeper_than(content, limit: int) -> bool:
+    level = [content] if isinstance(content, (list, dict)) else []
+    for _ in range(limit):
+        level = [child for node in level for child in (node.values() if isinstance(node, dict) else node)
+                 if isinstance(child, (list, dict))]
+        if not level:
+            return False
+    return True
+
+
+def _is_whole(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+# Values the toolkit computes with, checked wherever a header, a stored calculation or a recording's
+# description holds them: a file that passes cannot fail later for a value of the wrong type. A laser
+# period may be 0 or negative: the module writes what an infinite or negative frequency gives.
+_VALUES = {
+    "channels": (lambda v: isinstance(v, list) and all(_is_whole(c) and 0 <= c <= 7 for c in v),
+                 "a list of the card's channels 0-7"),
+    "enabled_channels": (lambda v: isinstance(v, list) and all(_is_whole(c) and c >= 0 for c in v),
+                         "a list of channel numbers"),
+    "bin_width_micros": (lambda v: _is_whole(v) and v > 0, "a positive whole number"),
+    "bin_width": (lambda v: _is_whole(v) and v > 0, "a positive whole number"),
+    "harmonics": (lambda v: _is_whole(v) and v > 0, "a positive whole number"),
+    "laser_period_ns": (lambda v: v is None or _is_number(v), "a number or null"),
+    "tau_ns": (lambda v: v is None or _is_number(v), "a number or null"),
+    "frequency_mhz": (lambda v: v is None or _is_number(v), "a number or null"),
+    "duration_ms": (lambda v: v is None or _is_number(v), "a number or null"),
+    "intensity": (lambda v: isinstance(v, bool), "true or false"),
+    "phasors_file": (lambda v: v is None or isinstance(v, str), "a path or null"),
+}
+
+
+def _check_values(path: Path, content: dict, what: str = "header") -> None:
+    for key, (valid, expected) in _VALUES.items():
+        if key in content and not valid(content[key]):
+            shown = _shortened(json.dumps(content[key], ensure_ascii=False))
+            raise FileFormatError(path, f'{what} "{key}" is {shown}, not {expected}')
+
+
 def _channels(path: Path, header: dict) -> List[int]:
     channels = header.get("channels")
-    if not isinstance(channels, list) or not all(isinstance(c, int) and not isinstance(c, bool) for c in channels):
+    if not isinstance(channels, list):
         raise FileFormatError(path, "header has no list of channels")
     return channels
 
@@ -183,7 +279,12 @@ def _open_records(path: Path, kind: str, size: int, allow_partial: bool) -> Stor
         if layouts.KIND_OF_MAGIC.get(magic) != kind:
             raise FileFormatError(path, f"magic {magic!r} is not that of {layouts.DESCRIPTIONS[kind]}")
         header, offset = _read_header(path, stream, size)
-    dtype = layouts.record_type(kind, _channels(path, header))
+    channels = _channels(path, header)
+    try:
+        dtype = layouts.record_type(kind, channels)
+    except ValueError:  # numpy builds no record type of 2 GiB or more
+        raise FileFormatError(path, f"header lists {len(channels):,} channel entries, too many for one record") \
+            from None
     records, rest = _map(path, dtype, offset, size, allow_partial)
     return StoredFile(path, kind, header, records, rest)
 
@@ -201,6 +302,7 @@ def recording_description(path: PathLike) -> dict:
     description = _load_json(sidecar, sidecar.read_bytes())
     if not isinstance(description, dict):
         raise FileFormatError(sidecar, "is not a JSON object")
+    _check_values(sidecar, description, what="description")
     return description
 
 
@@ -219,6 +321,7 @@ def _open_json(path: Path, kind: str) -> StoredFile:
         kind = found
     if found != kind:
         raise FileFormatError(path, f"is not {layouts.DESCRIPTIONS[kind]}")
+    _check_values(path, content, what="content")
     if kind == layouts.CALIBRATION:
         return _calibration(path, content)
     header = {key: value for key, value in content.items() if key not in ("lag_index", "g2_correlations")}
@@ -253,7 +356,7 @@ def _correlation_records(path: Path, content: dict) -> Tuple[np.ndarray, Dict[Tu
             names.append(name)
             fields.append((name, "<f8", (values.shape[0],)))
             columns.append(values.T)
-    except (KeyError, TypeError, ValueError) as error:
+    except (KeyError, TypeError, ValueError, OverflowError) as error:
         raise FileFormatError(path, f"malformed correlation curves ({error})") from None
     records = np.empty(lags.size, dtype=np.dtype(fields))
     for (name, *_), column in zip(fields, columns):
@@ -267,10 +370,10 @@ def _calibration(path: Path, content: dict) -> StoredFile:
         harmonics = int(content["harmonics"])
         calibrations = np.asarray(content["calibrations"], dtype=np.float64).reshape(len(channels), harmonics, 2)
         curves = np.asarray(content["curves"], dtype=np.int64).reshape(len(channels), layouts.HISTOGRAM_BINS)
-    except (KeyError, TypeError, ValueError) as error:
+        dtype = np.dtype([("channel", "<i8"), ("calibration", "<f8", (harmonics, 2)),
+                          ("curve", "<i8", (layouts.HISTOGRAM_BINS,))])
+    except (KeyError, TypeError, ValueError, OverflowError) as error:
         raise FileFormatError(path, f"malformed calibration ({error})") from None
-    dtype = np.dtype([("channel", "<i8"), ("calibration", "<f8", (harmonics, 2)),
-                      ("curve", "<i8", (layouts.HISTOGRAM_BINS,))])
     records = np.empty(len(channels), dtype=dtype)
     records["channel"], records["calibration"], records["curve"] = channels, calibrations, curves
     header = {key: value for key, value in content.items() if key not in ("calibrations", "curves")}
