@@ -35,7 +35,7 @@ PyObject* get_spectroscopy_firmware(PyObject* args, PyObject* kwargs) {
     py::raise_error(PyExc_RuntimeError, text);
     return nullptr;
   }
-  return to_python(path.value());
+  return path_to_python(path.value());
 }
 
 }  // namespace tyvo::py

@@ -60,6 +60,16 @@ constexpr PyGetSetDef attribute(const char* name) {
   return {name, &get<V, Member>, nullptr, nullptr, nullptr};
 }
 
+template <class V, auto Member>
+PyObject* get_path(PyObject* self, void*) {
+  return path_to_python(value_of<V>(self).*Member);
+}
+
+template <class V, auto Member>
+constexpr PyGetSetDef path_attribute(const char* name) {
+  return {name, &get_path<V, Member>, nullptr, nullptr, nullptr};
+}
+
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
   PyErr_Format(PyExc_TypeError, "cannot create '%S' instances", name ? name.get() : Py_None);
@@ -118,17 +128,17 @@ PyObject* new_post_processing_fcs_output(PyTypeObject* type, PyObject* args, PyO
 
 using ITR = IntensityTracingResultValue;
 PyGetSetDef intensity_tracing_result_attributes[] = {
-    attribute<ITR, &ITR::bin_file>("bin_file"),
-    attribute<ITR, &ITR::data_file>("data_file"),
-    attribute<ITR, &ITR::time_tagger_file>("time_tagger_file"),
+    path_attribute<ITR, &ITR::bin_file>("bin_file"),
+    path_attribute<ITR, &ITR::data_file>("data_file"),
+    path_attribute<ITR, &ITR::time_tagger_file>("time_tagger_file"),
     {},
 };
 
 using SR = SpectroscopyResultValue;
 PyGetSetDef spectroscopy_result_attributes[] = {
-    attribute<SR, &SR::data_file>("data_file"),
-    attribute<SR, &SR::bin_file>("bin_file"),
-    attribute<SR, &SR::time_tagger_file>("time_tagger_file"),
+    path_attribute<SR, &SR::data_file>("data_file"),
+    path_attribute<SR, &SR::bin_file>("bin_file"),
+    path_attribute<SR, &SR::time_tagger_file>("time_tagger_file"),
     {},
 };
 

@@ -24,6 +24,18 @@ inline PyObject* to_python(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// A file path, decoded as Python decodes the system's paths (os.fsdecode):
+// on POSIX a name that is not UTF-8 (a profile folder named in another
+// encoding) comes back with surrogate escapes, as os.listdir gives it,
+// instead of failing; on Windows paths arrive here as UTF-8 already.
+inline PyObject* path_to_python(const std::string& path) {
+  return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+inline PyObject* path_to_python(const std::optional<std::string>& path) {
+  if (!path) Py_RETURN_NONE;
+  return path_to_python(*path);
+}
+
 // Declared together so that each container can hold any of the others.
 template <class T>
 PyObject* to_python(const std::optional<T>& maybe);

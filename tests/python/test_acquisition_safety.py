@@ -273,3 +273,16 @@ def test_a_start_out_of_memory_leaves_the_module_usable(simulation):
                           capture_output=True, text=True, timeout=120, env=dict(os.environ))
     lines = [line for line in done.stdout.splitlines() if line.startswith(("failed", "started", "queue", "usable"))]
     assert lines == ["failed: MemoryError", "queue: []", "usable"], done.stdout + done.stderr
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows paths are always Unicode")
+def test_paths_below_a_profile_folder_named_in_another_encoding(simulation, tmp_path):
+    from profile_home import use_as_profile
+
+    home = use_as_profile(Path(os.fsdecode(bytes(tmp_path) + b"/caf\xe9")), simulation.monkeypatch)
+    simulation.replay(words_every(1000, 4000))
+    result = simulation.intensity(write_data=True)
+    wait_for_end()
+    # As os.fsdecode names it: usable with open() and os.path.
+    assert result.data_file.startswith(str(home)) and "\udce9" in result.data_file
+    assert open_file(result.data_file).counts.sum() > 0
