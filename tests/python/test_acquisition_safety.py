@@ -264,7 +264,7 @@ print("usable")
 """
 
 
-@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="limits the address space as Linux does")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the address space as Linux does")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer aborts on a refused allocation instead of throwing")
 def test_a_start_out_of_memory_leaves_the_module_usable(simulation):
