@@ -50,8 +50,8 @@ LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -c \
 LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-echo "== Bitstream parser fuzzing, 30 s"
-./fuzz/run_bitstream_fuzzer.sh 30
+echo "== Fuzzing the readers of untrusted input, 20 s each"
+./fuzz/run_fuzzers.sh 20
 
 echo "== Windows wheel (cross-built with zig on the Universal C runtime)"
 ./scripts/build_windows.sh
