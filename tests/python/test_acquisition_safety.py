@@ -176,6 +176,27 @@ def test_a_full_disk_reaches_the_consumer_loop(simulation, small_disk, tmp_path,
     assert Path(result.data_file).read_bytes()[:4] == b"IT02"
 
 
+def test_a_calibration_the_disk_cannot_take_leaves_no_file(simulation, small_disk):
+    from profile_home import use_as_profile
+
+    simulation.home = use_as_profile(small_disk, simulation.monkeypatch)
+    simulation.data_folder.mkdir(parents=True)
+    try:
+        with open(small_disk / "filler", "wb", buffering=0) as filler:
+            while True:
+                filler.write(b"\0" * 512)
+    except OSError:
+        pass  # the disk is full
+    simulation.replay(words_every(1000, 4000))
+    result = simulation.spectroscopy(tau_ns=2.5)
+    failures = [str(item) for item in take_until_end() if isinstance(item, RuntimeError)]
+    calibration = result.data_file + ".calibration.json"
+    assert failures == ["Error writing data file: No space left on device",
+                        f"Error writing calibration file: cannot write {calibration}: No space left on device"]
+    # Neither a cut-off calibration, which a later run would take as its reference, nor a temporary file.
+    assert sorted(path.name for path in simulation.data_folder.iterdir()) == [Path(result.data_file).name]
+
+
 def test_read_from_queue_raises_the_failure_and_lets_an_interrupt_through(simulation, small_disk):
     from profile_home import use_as_profile
 
