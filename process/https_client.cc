@@ -66,6 +66,15 @@ long milliseconds_at_least_one(std::chrono::milliseconds duration) {
   return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 1, LONG_MAX));
 }
 
+// Called by curl, a C library: nothing may be thrown through it.
+int on_progress(void* interrupted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  try {
+    return (*static_cast<const std::function<bool()>*>(interrupted))() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
 std::string reason(CURLcode code, const char* detail) {
   return *detail != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
@@ -112,6 +121,11 @@ HttpsResult https_get(const std::string& url, const HttpsLimits& limits) {
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "tyvo_suite");
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  if (limits.interrupted) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &limits.interrupted);
+  }
 
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;

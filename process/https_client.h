@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/result.h"
@@ -45,6 +46,10 @@ struct HttpsLimits {
   // check off.
   long min_bytes_per_second = 16 * 1024;
   std::chrono::seconds min_rate_window{30};
+  // Asked as the transfer goes (at least once a second, and as data comes);
+  // true ends it at once, as a limit that ran out does. For the caller's
+  // interrupt (Ctrl-C).
+  std::function<bool()> interrupted;
 };
 
 // One blocking GET over HTTPS, redirects included, with certificate and host

@@ -7,8 +7,8 @@
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
 #include "experiments/spectroscopy/spectroscopy_experiment.h"
 #include "process/app_folders.h"
-#include "process/firmware_finder.h"
 #include "python/arg_kinds.h"
+#include "python/firmware_lookup.h"
 #include "python/function_entry.h"
 #include "python/module_functions.h"
 #include "python/process_slot.h"
@@ -121,7 +121,8 @@ PyObject* start_intensity_tracing(PyObject* args, PyObject* kwargs) {
         {enabled_channels, bin_width_micros, acquisition_time_millis, data_file.value(), time_tagger_file.value()});
     if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
 
-    auto firmware = find_firmware(firmware_file.value_or(kDefaultIntensityFirmware));
+    auto firmware = find_firmware_interruptibly(firmware_file.value_or(kDefaultIntensityFirmware));
+    if (!firmware && PyErr_Occurred()) return nullptr;
     if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
 
     auto started =
@@ -164,7 +165,8 @@ PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
     auto experiment = SpectroscopyExperiment::create(std::move(config));
     if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
 
-    auto firmware = find_firmware(firmware_file);
+    auto firmware = find_firmware_interruptibly(firmware_file);
+    if (!firmware && PyErr_Occurred()) return nullptr;
     if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
 
     auto started =

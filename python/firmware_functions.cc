@@ -2,9 +2,9 @@
 
 #include "common/console.h"
 #include "common/errors.h"
-#include "process/firmware_finder.h"
 #include "process/spectroscopy_firmware.h"
 #include "python/arg_kinds.h"
+#include "python/firmware_lookup.h"
 #include "python/module_functions.h"
 #include "python/raise_error.h"
 #include "python/signatures.h"
@@ -28,7 +28,8 @@ PyObject* get_spectroscopy_firmware(PyObject* args, PyObject* kwargs) {
   }
   // The interpreter lock stays held, as in the start functions: other Python
   // threads wait while a missing firmware downloads.
-  auto path = find_firmware(name.value());
+  auto path = find_firmware_interruptibly(name.value());
+  if (!path && PyErr_Occurred()) return nullptr;
   if (!path) {
     const std::string text(debug_text(path.error()));
     print_line("Error resolving firmware: " + text);

@@ -332,11 +332,14 @@ TEST_F(FirmwareFinderTest, TricklingRepositoryFailsWithinTheLimits) {
     HttpsLimits limits;
   };
   // Each limit alone, the other one out of reach.
-  const std::vector<LimitCase> cases = {
-      {"deadline", {.deadline = std::chrono::seconds(1), .min_bytes_per_second = 0}},
-      {"minimum rate",
-       {.deadline = std::chrono::minutes(1), .min_bytes_per_second = 1000, .min_rate_window = std::chrono::seconds(1)}},
-  };
+  HttpsLimits deadline_only;
+  deadline_only.deadline = std::chrono::seconds(1);
+  deadline_only.min_bytes_per_second = 0;
+  HttpsLimits rate_only;
+  rate_only.deadline = std::chrono::minutes(1);
+  rate_only.min_bytes_per_second = 1000;
+  rate_only.min_rate_window = std::chrono::seconds(1);
+  const std::vector<LimitCase> cases = {{"deadline", deadline_only}, {"minimum rate", rate_only}};
 
   write_file(top_ / "trickling_repository.py", kTricklingRepository);
   const std::string command = "python3 '" + utf8_text(top_ / "trickling_repository.py") + "' '" + utf8_text(top_) +

@@ -20,7 +20,7 @@ NAME = "spectroscopy_80_chsma_in_sysma_100ps.tyvo"
 # interpreter lock while it downloads, so a server thread in this process
 # could never answer. The first path segment picks the behaviour.
 SERVER = r"""
-import http.server, ssl, sys
+import http.server, ssl, sys, time
 
 cert_chain, log_path, firmware_hex = sys.argv[1:4]
 firmware = bytes.fromhex(firmware_hex)
@@ -63,6 +63,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(firmware)
             self.wfile.flush()
             self.close_connection = True
+        elif kind == "trickle":
+            # The whole firmware, two bytes a second.
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(firmware)))
+            self.end_headers()
+            try:
+                for at in range(0, len(firmware), 2):
+                    self.wfile.write(firmware[at:at + 2])
+                    self.wfile.flush()
+                    time.sleep(1.0)
+            except OSError:
+                pass  # the client gave up
         else:
             self.reply(500, b"")
 
@@ -195,3 +207,19 @@ def test_failed_download_leaves_nothing(firmwares, monkeypatch, capfd, repositor
         assert str(raised.value) == error
         assert capfd.readouterr().out == f"Error resolving firmware: {error}\n"
         assert os.listdir(firmwares) == []
+
+
+def test_ctrl_c_ends_a_download(firmwares, monkeypatch, capfd, repository):
+    trust(monkeypatch, repository)
+    monkeypatch.setenv("FIRMWARES_URL", repository.url("trickle"))
+    # From another process, as a terminal sends it: this one's threads wait for the interpreter lock.
+    interrupt = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(1.0); "
+                                  "os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid())])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ts.get_spectroscopy_firmware("in", 80.0, [0])
+    finally:
+        interrupt.wait()
+    # Ended by the interrupt itself, not by a download that failed and reported it.
+    assert "Error resolving firmware" not in capfd.readouterr().out
+    assert os.listdir(firmwares) == []
