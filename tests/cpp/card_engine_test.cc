@@ -155,11 +155,12 @@ TEST_F(CardEngineTest, LiveAcquisitionWritesWhatTheReplayOfItsRecordingWrites) {
     fs::create_directories(out);
     fs::create_directories(live);
 
-    // The experiments' buffers are 2 GB: under a sanitizer their allocation
-    // alone may outlast the short no-data limit of the other tests. Both
-    // acquisitions complete by themselves, so the limit is never waited for.
+    // The experiments' buffers are 2 GB: under a sanitizer on a loaded
+    // machine their allocation alone has outlasted 5 s, and the live run then
+    // ended before the card's first word. Both acquisitions complete by
+    // themselves, so the limit is never waited for.
     EngineTiming timing = fast_timing();
-    timing.no_data_limit_units = 5000;
+    timing.no_data_limit_units = 60'000;
     auto live_engine = engine(timing);
     run_to_end(*live_engine, acquisition.create(out), utf8_text(out / "raw.bin"));
     EXPECT_FALSE(model.is_open(card));
