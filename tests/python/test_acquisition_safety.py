@@ -235,6 +235,8 @@ def feed():  # results keep coming until read_from_queue has given up
     except BrokenPipeError:
         pass  # the replay was stopped
 
+# A shell's background job starts with SIGINT ignored; Ctrl-C is Python's own here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 ts.start_spectroscopy([0], 1000, 40.0, firmware)
 threading.Thread(target=feed, daemon=True).start()
 threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()

@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 
@@ -212,6 +213,8 @@ def test_failed_download_leaves_nothing(firmwares, monkeypatch, capfd, repositor
 def test_ctrl_c_ends_a_download(firmwares, monkeypatch, capfd, repository):
     trust(monkeypatch, repository)
     monkeypatch.setenv("FIRMWARES_URL", repository.url("trickle"))
+    # A run started as a shell's background job inherits SIGINT ignored: Ctrl-C is made Python's own.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     # From another process, as a terminal sends it: this one's threads wait for the interpreter lock.
     interrupt = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(1.0); "
                                   "os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid())])
@@ -220,6 +223,7 @@ def test_ctrl_c_ends_a_download(firmwares, monkeypatch, capfd, repository):
             ts.get_spectroscopy_firmware("in", 80.0, [0])
     finally:
         interrupt.wait()
+        signal.signal(signal.SIGINT, previous)
     # Ended by the interrupt itself, not by a download that failed and reported it.
     assert "Error resolving firmware" not in capfd.readouterr().out
     assert os.listdir(firmwares) == []
