@@ -106,9 +106,11 @@ def test_a_failing_callback_is_reported_and_ends_the_call(replay, capfd):
 def test_a_callback_that_cannot_be_called_fails_at_its_first_call(replay, capfd):
     replay(words_every(1000, 16000, [CHANNEL_0]), [0])
     ts.read_from_queue(None)
-    out = capfd.readouterr().out
-    assert "Error calling process_data: PyErr { type: <class 'TypeError'>, value: TypeError(" in out
-    assert out.rstrip().endswith("traceback: None }")
+    # The replay thread may still be printing its last lines: only the error line is looked at.
+    lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("Error calling process_data")]
+    assert len(lines) == 1
+    assert lines[0].startswith("Error calling process_data: PyErr { type: <class 'TypeError'>, value: TypeError(")
+    assert lines[0].endswith("traceback: None }")
 
 
 def test_consumers_on_several_threads_share_the_messages_in_order(replay):
