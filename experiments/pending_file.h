@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/output_file.h"
 #include "experiments/utils.h"
@@ -22,6 +23,13 @@ class PendingFile {
                                                  size_t flush_threshold = kDefaultFlushThreshold);
 
   ByteBuffer& pending() { return pending_; }
+  // The file's magic and JSON header, written to disk at once: a file that
+  // cannot take even them fails before any record, and a file left by an
+  // interrupted acquisition is readable.
+  void write_header(std::string_view magic, std::string_view json_header) {
+    append_file_header(pending_, magic, json_header);
+    flush();
+  }
   // Writes the pending bytes out once more than the threshold wait.
   void flush_if_full() {
     if (pending_.size() > flush_threshold_) flush();

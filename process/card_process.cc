@@ -195,6 +195,7 @@ CardProcess::~CardProcess() { stop_process(); }
 Status<ProcessError> CardProcess::start_process(const std::string& firmware_path, SharedExperiment experiment,
                                                 std::optional<std::string> raw_data_path) {
   try {
+    if (auto refused = refuse_if_running(); !refused) return refused;
     if (auto fake = simulation_switch()) return start_simulation(*fake, std::move(experiment));
     return start_with_card(firmware_path, std::move(experiment), raw_data_path);
   } catch (const std::exception& error) {
@@ -226,7 +227,6 @@ Status<ProcessError> CardProcess::refuse_if_running() {
 
 Status<ProcessError> CardProcess::start_with_card(const std::string& firmware_path, SharedExperiment experiment,
                                                   const std::optional<std::string>& raw_data_path) {
-  if (active_->load()) return Err(ProcessError(ProcessError::Kind::ProcessAlreadyRunning));
   join_finished_threads();
 
   std::shared_ptr<AcquisitionCard> card = card_factory_ ? card_factory_() : nullptr;

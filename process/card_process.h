@@ -47,6 +47,7 @@ class CardProcess {
   };
 
  private:
+  // Both run once refuse_if_running has found no acquisition running.
   Status<ProcessError> start_with_card(const std::string& firmware_path, SharedExperiment experiment,
                                        const std::optional<std::string>& raw_data_path);
   Status<ProcessError> start_simulation(const std::string& fake_config_path, SharedExperiment experiment);

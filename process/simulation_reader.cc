@@ -91,10 +91,6 @@ Status<ProcessError> CardProcess::start_simulation(const std::string& fake_confi
   auto opened = open_simulation(fake_config_path);
   if (!opened) return Err(std::move(opened).error());
   const std::string stream_path = std::move(opened).value();
-  if (active_->load()) {
-    print_line("[FAKE] Already running");
-    return Err(ProcessError(ProcessError::Kind::ProcessAlreadyRunning));
-  }
   join_finished_threads();
   stop_requested_->store(false);
   active_->store(true);

@@ -4,7 +4,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "python/raise_error.h"
 #include "python/to_python.h"
 
 namespace tyvo::py {
@@ -88,10 +87,5 @@ void defer_failure(std::string text) { deferred_failure() = std::move(text); }
 std::optional<std::string> take_deferred_failure() { return std::exchange(deferred_failure(), std::nullopt); }
 
 void discard_deferred_failure() { deferred_failure().reset(); }
-
-PyObject* raise_failure(const std::string& text) {
-  py::raise_error(PyExc_RuntimeError, text);
-  return nullptr;
-}
 
 }  // namespace tyvo::py

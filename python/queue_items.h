@@ -20,7 +20,4 @@ void defer_failure(std::string text);
 std::optional<std::string> take_deferred_failure();
 void discard_deferred_failure();
 
-// Raises the failure as RuntimeError; returns nullptr.
-PyObject* raise_failure(const std::string& text);
-
 }  // namespace tyvo::py

@@ -50,24 +50,22 @@ PyObject* wrap(PyTypeObject* type, V value) {
   return self;
 }
 
-template <class V, auto Member>
+// A file path is decoded as Python decodes the system's paths; any other value as to_python gives it.
+enum class Decoded { AsValue, AsPath };
+
+template <class V, auto Member, Decoded D>
 PyObject* get(PyObject* self, void*) {
-  return to_python(value_of<V>(self).*Member);
+  const auto& member = value_of<V>(self).*Member;
+  if constexpr (D == Decoded::AsPath) {
+    return path_to_python(member);
+  } else {
+    return to_python(member);
+  }
 }
 
-template <class V, auto Member>
+template <class V, auto Member, Decoded D = Decoded::AsValue>
 constexpr PyGetSetDef attribute(const char* name) {
-  return {name, &get<V, Member>, nullptr, nullptr, nullptr};
-}
-
-template <class V, auto Member>
-PyObject* get_path(PyObject* self, void*) {
-  return path_to_python(value_of<V>(self).*Member);
-}
-
-template <class V, auto Member>
-constexpr PyGetSetDef path_attribute(const char* name) {
-  return {name, &get_path<V, Member>, nullptr, nullptr, nullptr};
+  return {name, &get<V, Member, D>, nullptr, nullptr, nullptr};
 }
 
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
@@ -128,17 +126,17 @@ PyObject* new_post_processing_fcs_output(PyTypeObject* type, PyObject* args, PyO
 
 using ITR = IntensityTracingResultValue;
 PyGetSetDef intensity_tracing_result_attributes[] = {
-    path_attribute<ITR, &ITR::bin_file>("bin_file"),
-    path_attribute<ITR, &ITR::data_file>("data_file"),
-    path_attribute<ITR, &ITR::time_tagger_file>("time_tagger_file"),
+    attribute<ITR, &ITR::bin_file, Decoded::AsPath>("bin_file"),
+    attribute<ITR, &ITR::data_file, Decoded::AsPath>("data_file"),
+    attribute<ITR, &ITR::time_tagger_file, Decoded::AsPath>("time_tagger_file"),
     {},
 };
 
 using SR = SpectroscopyResultValue;
 PyGetSetDef spectroscopy_result_attributes[] = {
-    path_attribute<SR, &SR::data_file>("data_file"),
-    path_attribute<SR, &SR::bin_file>("bin_file"),
-    path_attribute<SR, &SR::time_tagger_file>("time_tagger_file"),
+    attribute<SR, &SR::data_file, Decoded::AsPath>("data_file"),
+    attribute<SR, &SR::bin_file, Decoded::AsPath>("bin_file"),
+    attribute<SR, &SR::time_tagger_file, Decoded::AsPath>("time_tagger_file"),
     {},
 };
 

@@ -8,6 +8,7 @@
 #include "python/module_functions.h"
 #include "python/process_slot.h"
 #include "python/queue_items.h"
+#include "python/raise_error.h"
 #include "python/signatures.h"
 #include "python/to_python.h"
 
@@ -52,12 +53,12 @@ std::string take_exception_rendering() {
 PyObject* pull_from_queue() {
   auto queue = shared_queue();
   if (!queue) return nullptr;
-  if (auto failure = take_deferred_failure()) return raise_failure(*failure);
+  if (auto failure = take_deferred_failure()) return py::raise_error(PyExc_RuntimeError, *failure);
   PyRef items = PyRef::steal(PyList_New(0));
   if (!items) return nullptr;
   while (auto message = queue->pop()) {
     if (const auto* failure = std::get_if<AcquisitionFailure>(&*message)) {
-      if (PyList_Size(items.get()) == 0) return raise_failure(failure->text);
+      if (PyList_Size(items.get()) == 0) return py::raise_error(PyExc_RuntimeError, failure->text);
       defer_failure(failure->text);  // the items taken so far are not lost
       break;
     }
@@ -79,7 +80,7 @@ PyObject* read_from_queue(PyObject* args, PyObject* kwargs) {
   auto last_activity = Clock::now();
   auto queue = shared_queue();
   if (!queue) return nullptr;
-  if (auto failure = take_deferred_failure()) return raise_failure(*failure);
+  if (auto failure = take_deferred_failure()) return py::raise_error(PyExc_RuntimeError, *failure);
   uint64_t calls = 0;
   while (true) {
     // Ctrl-C ends the wait, however long results keep coming.
@@ -95,7 +96,8 @@ PyObject* read_from_queue(PyObject* args, PyObject* kwargs) {
       continue;
     }
     last_activity = Clock::now();
-    if (const auto* failure = std::get_if<AcquisitionFailure>(&*message)) return raise_failure(failure->text);
+    if (const auto* failure = std::get_if<AcquisitionFailure>(&*message))
+      return py::raise_error(PyExc_RuntimeError, failure->text);
     const auto* data = std::get_if<IntensityTracingData>(&*message);
     if (data == nullptr) continue;
     PyRef call_args = PyRef::steal(

@@ -64,14 +64,8 @@ Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTraci
     if (!created) return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
     time_tagger_file.emplace(std::move(created).value());
   }
-  std::unique_ptr<FileInWriting> in_writing;
-  if (config.data_file_path) {
-    if (auto native = path_from_utf8(*config.data_file_path)) in_writing = std::make_unique<FileInWriting>(*native);
-  }
-  auto experiment = std::unique_ptr<IntensityTracingExperiment>(
+  return std::unique_ptr<IntensityTracingExperiment>(
       new IntensityTracingExperiment(std::move(config), std::move(data_file), std::move(time_tagger_file)));
-  experiment->data_file_in_writing_ = std::move(in_writing);
-  return experiment;
 }
 
 IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig config,
@@ -85,6 +79,9 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig co
       data_file_(std::move(data_file)),
       time_tagger_file_(std::move(time_tagger_file)),
       records_(bits_, config_.enabled_channels) {
+  if (config_.data_file_path) {
+    if (auto native = path_from_utf8(*config_.data_file_path)) data_file_in_writing_.emplace(*native);
+  }
   for (uint32_t channel : config_.enabled_channels) {
     auto listed = std::find_if(counted_.begin(), counted_.end(),
                                [&](const CountedChannel& counted) { return counted.channel == channel; });
@@ -99,17 +96,9 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig co
   update_next_event(0);
 }
 
-// The headers go to disk at once: a file that cannot take even them fails
-// the first run, and a file left by an interrupted acquisition is readable.
 void IntensityTracingExperiment::start_event(ResultQueue&) {
-  if (data_file_) {
-    append_file_header(data_file_->pending(), "IT02", data_header(config_));
-    data_file_->flush();
-  }
-  if (time_tagger_file_) {
-    append_file_header(time_tagger_file_->pending(), "ITT1", time_tagger_header(config_));
-    time_tagger_file_->flush();
-  }
+  if (data_file_) data_file_->write_header("IT02", data_header(config_));
+  if (time_tagger_file_) time_tagger_file_->write_header("ITT1", time_tagger_header(config_));
 }
 
 bool IntensityTracingExperiment::process_chunk(const uint32_t* words, uint64_t count, ResultQueue& queue) {

@@ -74,7 +74,7 @@ class IntensityTracingExperiment final : public Experiment {
   std::optional<PendingFile> data_file_;
   std::optional<PendingFile> time_tagger_file_;
   // Until the stop, so the FCS takes the data file only once it is complete.
-  std::unique_ptr<FileInWriting> data_file_in_writing_;
+  std::optional<FileInWriting> data_file_in_writing_;
 
   TimeTaggerRecords records_;
   std::vector<CountedChannel> counted_;  // distinct enabled channels, first appearance first

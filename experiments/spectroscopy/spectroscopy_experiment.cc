@@ -147,16 +147,10 @@ std::string SpectroscopyExperiment::header(const char* file_type, bool with_phas
   return json.take();
 }
 
-// The headers go to disk at once: a file that cannot take even them fails
-// the first run, and a file left by an interrupted acquisition is readable.
 void SpectroscopyExperiment::start_event(ResultQueue&) {
   const bool with_reference = config_.reference_file.has_value();
-  append_file_header(data_file_.pending(), "SP01", header("spectroscopy", with_reference));
-  data_file_.flush();
-  if (with_reference) {
-    append_file_header(phasors_file_.pending(), "SPF1", header("phasors", true));
-    phasors_file_.flush();
-  }
+  data_file_.write_header("SP01", header("spectroscopy", with_reference));
+  if (with_reference) phasors_file_.write_header("SPF1", header("phasors", true));
   if (time_tagger_file_) {
     JsonWriter json;
     json.begin_object()
@@ -167,8 +161,7 @@ void SpectroscopyExperiment::start_event(ResultQueue&) {
         .key("laser_period_ns")
         .value(laser_period_ns_)
         .end_object();
-    append_file_header(time_tagger_file_->pending(), "STT1", json.str());
-    time_tagger_file_->flush();
+    time_tagger_file_->write_header("STT1", json.str());
   }
 }
 

@@ -56,7 +56,7 @@ def acquired_files(tmp_path_factory):
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """A 256 KiB file system of its own, mounted for the test: needs root and Linux."""
+    """A 256 KiB file system of its own, mounted for the test: needs root and Linux (disk_space.fill_up fills it)."""
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         pytest.skip("a small file system for a full disk needs root (mount)")
     mount_point = tmp_path / "small-disk"
@@ -69,3 +69,13 @@ def small_disk(tmp_path):
         yield mount_point
     finally:
         subprocess.run(["umount", "-l", str(mount_point)], check=False)
+
+
+@pytest.fixture
+def named_pipe(tmp_path):
+    """A named pipe nobody writes to yet: replayed, it holds an acquisition running until written and closed."""
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("needs named pipes (not on Windows)")
+    pipe = tmp_path / "stream.fifo"
+    os.mkfifo(pipe)
+    return pipe

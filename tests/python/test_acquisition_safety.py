@@ -9,9 +9,10 @@ import numpy as np
 import pytest
 import tyvo_suite as ts
 
+from acquisition_items import items_until_end
+from disk_space import fill_up
+from profile_home import use_as_profile
 from tyvo_tools.readers import open_file
-
-needs_pipes = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes (not on Windows)")
 
 # Standard 40 MHz layout, as intensity tracing decodes: channel 0 is bit 18.
 CHANNEL_0 = 1 << 18
@@ -33,6 +34,10 @@ class Simulation:
     @property
     def data_folder(self):
         return self.home / ".tyvo-suite" / "data"
+
+    def use_profile(self, folder):
+        """The module's files go below `folder` from now on."""
+        self.home = use_as_profile(folder, self.monkeypatch)
 
     def replay(self, source):
         """The next start replays `source`: words, or a path (a pipe, say) taken as it is."""
@@ -58,26 +63,18 @@ def simulation(isolated_home, tmp_path, monkeypatch):
     ts.request_stop()
 
 
-def wait_for_end(limit_s=30.0):
-    deadline = time.monotonic() + limit_s
-    items = []
-    while not items or items[-1] != ("end",):
-        assert time.monotonic() < deadline, "no end message"
-        items.extend(ts.pull_from_queue())
-        time.sleep(0.005)
-    return items
+def run_script(script, *args):
+    """`script` in a Python process of its own, so that a hang fails the test instead of stopping the run."""
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
 
 
 def folder_contents(folder):
     return {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()}
 
 
-@needs_pipes
-def test_a_refused_start_touches_no_file(simulation, tmp_path):
-    # The replay of a pipe nobody writes to yet keeps the first acquisition running.
-    pipe = tmp_path / "stream.fifo"
-    os.mkfifo(pipe)
-    simulation.replay(pipe)
+def test_a_refused_start_touches_no_file(simulation, named_pipe):
+    simulation.replay(named_pipe)
     running = simulation.spectroscopy(time_tagger=True)
     before = folder_contents(simulation.data_folder)
     for start in (lambda: simulation.spectroscopy(time_tagger=True),
@@ -86,9 +83,9 @@ def test_a_refused_start_touches_no_file(simulation, tmp_path):
             start()
     assert folder_contents(simulation.data_folder) == before
 
-    with open(pipe, "wb") as stream:
+    with open(named_pipe, "wb") as stream:
         stream.write(words_every(1000, 40000).tobytes())
-    wait_for_end()
+    items_until_end()
     # The running acquisition's files are whole: magic and header, then every record.
     assert open_file(running.data_file).records.size > 0
     assert open_file(running.time_tagger_file).kind == "time_tagger_spectroscopy"
@@ -104,7 +101,7 @@ def test_starts_within_one_second_never_share_a_file(simulation):
         (simulation.data_folder / f"intensity-tracing_{stamp}_2.bin").write_bytes(b"earlier")
     simulation.replay(words_every(1000, 4000))
     result = simulation.intensity(write_data=True)
-    wait_for_end()
+    items_until_end()
     name = Path(result.data_file).name
     assert name in {f"intensity-tracing_{stamp}_3.bin" for stamp in stamps}
     assert open_file(result.data_file).counts.sum() > 0
@@ -124,50 +121,27 @@ ts.start_intensity_tracing([0], 1000, firmware_file=firmware)  # left running: t
 """
 
 
-@needs_pipes
-def test_a_replay_of_a_pipe_without_writer_stops_and_exits(simulation, tmp_path):
-    pipe = tmp_path / "stream.fifo"
-    os.mkfifo(pipe)
-    simulation.replay(pipe)
-    # In a process of its own: were the stop to wait for the pipe, it would wait for ever.
-    done = subprocess.run([sys.executable, "-c", STOP_A_REPLAY_THAT_GETS_NO_DATA, str(pipe), str(simulation.firmware)],
-                          capture_output=True, text=True, timeout=60, env=dict(os.environ))
+def test_a_replay_of_a_pipe_without_writer_stops_and_exits(simulation, named_pipe):
+    simulation.replay(named_pipe)
+    # Were the stop to wait for the pipe, it would wait for ever.
+    done = run_script(STOP_A_REPLAY_THAT_GETS_NO_DATA, named_pipe, simulation.firmware)
     assert done.returncode == 0, done.stderr
     assert "stopped" in done.stdout
 
 
-@needs_pipes
-def test_a_pipe_as_the_simulation_configuration_is_refused(simulation, tmp_path, capfd):
-    pipe = tmp_path / "fake.fifo"
-    os.mkfifo(pipe)
-    simulation.monkeypatch.setenv("TYVO_FAKE", str(pipe))
+def test_a_pipe_as_the_simulation_configuration_is_refused(simulation, named_pipe, capfd):
+    simulation.monkeypatch.setenv("TYVO_FAKE", str(named_pipe))
     with pytest.raises(RuntimeError, match="^InternalError$"):
         simulation.intensity()
     assert "[FAKE] Error reading fake file: a named pipe, not a file" in capfd.readouterr().out
 
 
-def take_until_end(limit_s=30.0):
-    """Items pulled until the end; a raised failure is kept in its place in the order."""
-    deadline = time.monotonic() + limit_s
-    taken = []
-    while not taken or taken[-1] != ("end",):
-        assert time.monotonic() < deadline, "no end message"
-        try:
-            taken.extend(ts.pull_from_queue())
-        except RuntimeError as failure:
-            taken.append(failure)
-        time.sleep(0.005)
-    return taken
-
-
-def test_a_full_disk_reaches_the_consumer_loop(simulation, small_disk, tmp_path, capfd):
-    from profile_home import use_as_profile
-
-    use_as_profile(small_disk, simulation.monkeypatch)
+def test_a_full_disk_reaches_the_consumer_loop(simulation, small_disk, capfd):
+    simulation.use_profile(small_disk)
     # 200,000 photons make 3.4 MB of time-tagger records: far more than the disk holds.
     simulation.replay(words_every(1000, 200_000))
     result = simulation.intensity(write_data=True, time_tagger=True)
-    taken = take_until_end()
+    taken = items_until_end(failures_in_place=True)
     failures = [item for item in taken if isinstance(item, RuntimeError)]
     assert [str(failure) for failure in failures] == ["Error writing time tagger file: No space left on device"]
     assert taken.index(failures[0]) == len(taken) - 2  # raised once, just before the end
@@ -177,19 +151,12 @@ def test_a_full_disk_reaches_the_consumer_loop(simulation, small_disk, tmp_path,
 
 
 def test_a_calibration_the_disk_cannot_take_leaves_no_file(simulation, small_disk):
-    from profile_home import use_as_profile
-
-    simulation.home = use_as_profile(small_disk, simulation.monkeypatch)
+    simulation.use_profile(small_disk)
     simulation.data_folder.mkdir(parents=True)
-    try:
-        with open(small_disk / "filler", "wb", buffering=0) as filler:
-            while True:
-                filler.write(b"\0" * 512)
-    except OSError:
-        pass  # the disk is full
+    fill_up(small_disk)
     simulation.replay(words_every(1000, 4000))
     result = simulation.spectroscopy(tau_ns=2.5)
-    failures = [str(item) for item in take_until_end() if isinstance(item, RuntimeError)]
+    failures = [str(item) for item in items_until_end(failures_in_place=True) if isinstance(item, RuntimeError)]
     calibration = result.data_file + ".calibration.json"
     assert failures == ["Error writing data file: No space left on device",
                         f"Error writing calibration file: cannot write {calibration}: No space left on device"]
@@ -197,10 +164,8 @@ def test_a_calibration_the_disk_cannot_take_leaves_no_file(simulation, small_dis
     assert sorted(path.name for path in simulation.data_folder.iterdir()) == [Path(result.data_file).name]
 
 
-def test_read_from_queue_raises_the_failure_and_lets_an_interrupt_through(simulation, small_disk):
-    from profile_home import use_as_profile
-
-    use_as_profile(small_disk, simulation.monkeypatch)
+def test_read_from_queue_raises_the_failure(simulation, small_disk):
+    simulation.use_profile(small_disk)
     simulation.replay(words_every(1000, 200_000))
     simulation.intensity(time_tagger=True)
     with pytest.raises(RuntimeError, match="^Error writing time tagger file: No space left on device$"):
@@ -250,13 +215,9 @@ ts.request_stop()
 """
 
 
-@needs_pipes
-def test_ctrl_c_ends_read_from_queue_while_results_flow(simulation, tmp_path):
-    pipe = tmp_path / "stream.fifo"
-    os.mkfifo(pipe)
-    simulation.replay(pipe)
-    done = subprocess.run([sys.executable, "-c", INTERRUPT_WHILE_RESULTS_FLOW, str(pipe), str(simulation.firmware)],
-                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+def test_ctrl_c_ends_read_from_queue_while_results_flow(simulation, named_pipe):
+    simulation.replay(named_pipe)
+    done = run_script(INTERRUPT_WHILE_RESULTS_FLOW, named_pipe, simulation.firmware)
     outcome = [line for line in done.stdout.splitlines() if line in ("interrupted", "returned")]
     assert outcome == ["interrupted"], done.stderr
 
@@ -292,20 +253,17 @@ print("usable")
                     reason="the address sanitizer aborts on a refused allocation instead of throwing")
 def test_a_start_out_of_memory_leaves_the_module_usable(simulation):
     simulation.replay(words_every(1000, 4000))
-    done = subprocess.run([sys.executable, "-c", START_OUT_OF_MEMORY, str(simulation.firmware)],
-                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    done = run_script(START_OUT_OF_MEMORY, simulation.firmware)
     lines = [line for line in done.stdout.splitlines() if line.startswith(("failed", "started", "queue", "usable"))]
     assert lines == ["failed: MemoryError", "queue: []", "usable"], done.stdout + done.stderr
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="Windows paths are always Unicode")
 def test_paths_below_a_profile_folder_named_in_another_encoding(simulation, tmp_path):
-    from profile_home import use_as_profile
-
-    home = use_as_profile(Path(os.fsdecode(bytes(tmp_path) + b"/caf\xe9")), simulation.monkeypatch)
+    simulation.use_profile(Path(os.fsdecode(bytes(tmp_path) + b"/caf\xe9")))
     simulation.replay(words_every(1000, 4000))
     result = simulation.intensity(write_data=True)
-    wait_for_end()
+    items_until_end()
     # As os.fsdecode names it: usable with open() and os.path.
-    assert result.data_file.startswith(str(home)) and "\udce9" in result.data_file
+    assert result.data_file.startswith(str(simulation.home)) and "\udce9" in result.data_file
     assert open_file(result.data_file).counts.sum() > 0

@@ -251,15 +251,9 @@ def test_failed_start(setup, monkeypatch, tmp_path, detection, arrange, printed,
     assert setup.console.lines()[-1] == printed
 
 
-fifo_only = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
-
-
-@fifo_only
 @pytest.mark.parametrize("detection", DETECTIONS)
-def test_start_while_another_acquisition_runs(setup, tmp_path, detection):
-    # The replay of a pipe nobody writes to yet keeps the first acquisition running.
-    pipe = tmp_path / "stream.fifo"
-    os.mkfifo(pipe)
+def test_start_while_another_acquisition_runs(setup, named_pipe, detection):
+    pipe = named_pipe
     setup.replay(pipe)
     firmware = setup.firmware_folder / "frequency_meter.tyvo"
     tyvo_suite.start_intensity_tracing([0], 1000, firmware_file=str(firmware))
@@ -308,12 +302,10 @@ def test_messages_left_in_the_queue_come_first(setup, tmp_path):
 LATE_FEEDER = "import sys, time; time.sleep(75); open(sys.argv[1], 'wb').write(bytes.fromhex(sys.argv[2]))"
 
 
-@fifo_only
-def test_other_threads_run_while_a_detection_waits(setup, tmp_path):
+def test_other_threads_run_while_a_detection_waits(setup, named_pipe):
     # The stream comes through a pipe fed by another Python thread: the
     # detection can only see its words if that thread runs meanwhile.
-    pipe = tmp_path / "stream.fifo"
-    os.mkfifo(pipe)
+    pipe = named_pipe
     setup.replay(pipe)
     words = np.full(30, N_80MHZ, dtype="<u4").tobytes()
 

@@ -460,18 +460,14 @@ def printed_eventually(capfd, text, limit_s=30.0):
 
 
 def test_a_calculation_the_disk_cannot_take_leaves_no_file_and_gives_its_input_back(small_disk, monkeypatch, capfd):
+    from disk_space import fill_up
     from profile_home import use_as_profile
 
     home = use_as_profile(small_disk, monkeypatch)
     counts = np.random.default_rng(7).poisson(2.0, (2000, 1))
     name = "intensity-tracing_2024-01-01_10-00-00.bin"
     put_file(home, name, ref.intensity_file([0], counts))
-    try:
-        with open(small_disk / "filler", "wb", buffering=0) as filler:
-            while True:
-                filler.write(b"\0" * 512)
-    except OSError:
-        pass  # the disk is full
+    fill_up(small_disk)
 
     fcs([(0, 0)])
     printed_eventually(capfd, "Error saving fcs json calculation No space left on device")
@@ -479,19 +475,13 @@ def test_a_calculation_the_disk_cannot_take_leaves_no_file_and_gives_its_input_b
     assert (data_folder(home) / name).read_bytes() == ref.intensity_file([0], counts)  # ready for another run
 
 
-needs_pipes = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes (not on Windows)")
-
-
-@needs_pipes
-def test_the_file_a_running_acquisition_writes_is_passed_over(isolated_home, tmp_path, monkeypatch):
+def test_the_file_a_running_acquisition_writes_is_passed_over(isolated_home, tmp_path, monkeypatch, named_pipe):
     ts.request_stop()
     counts = np.random.default_rng(8).poisson(3.0, (500, 1))
     finished = put_file(isolated_home, "intensity-tracing_2024-01-01_10-00-00.bin", ref.intensity_file([0], counts),
                         1000)
-    pipe = tmp_path / "stream.fifo"
-    os.mkfifo(pipe)
     config = tmp_path / "fake.txt"
-    config.write_text(str(pipe), encoding="utf-8")
+    config.write_text(str(named_pipe), encoding="utf-8")
     monkeypatch.setenv("TYVO_FAKE", str(config))
     firmware = tmp_path / "fw.tyvo"
     firmware.write_bytes(b"\0")
@@ -503,7 +493,7 @@ def test_the_file_a_running_acquisition_writes_is_passed_over(isolated_home, tmp
                                                                                 ref.lag_index(1)))
         assert not finished.exists() and os.path.exists(running.data_file)
     finally:
-        open(pipe, "wb").close()  # end of stream: the acquisition ends by itself
+        open(named_pipe, "wb").close()  # end of stream: the acquisition ends by itself
         items_until_end()
     # Once complete, the acquisition's file is the next input.
     fcs([(0, 0)], notes="after")
