@@ -6,44 +6,6 @@
 namespace tyvo {
 namespace {
 
-struct StatusNames {
-  int32_t value;
-  std::string_view debug;
-  std::string_view code;
-};
-
-constexpr std::array<StatusNames, 19> kStatusNames{{
-    {ZestStatus::kSuccess, "Success", "SUCCESS"},
-    {ZestStatus::kMaxInfo, "MaxInfo", "MAX_INFO"},
-    {ZestStatus::kIllegalHandle, "IllegalHandle", "ILLEGAL_HANDLE"},
-    {ZestStatus::kIllegalStatusCode, "IllegalStatusCode", "ILLEGAL_STATUS_CODE"},
-    {ZestStatus::kNullParameter, "NullParameter", "NULL_PARAMETER"},
-    {ZestStatus::kDeviceInUse, "DeviceInUse", "DEVICE_IN_USE"},
-    {ZestStatus::kIllegalCardId, "IllegalCardId", "ILLEGAL_CARD_ID"},
-    {ZestStatus::kInternalError, "InternalError", "INTERNAL_ERROR"},
-    {ZestStatus::kOutOfMemory, "OutOfMemory", "OUT_OF_MEMORY"},
-    {ZestStatus::kFileNotFound, "FileNotFound", "FILE_NOT_FOUND"},
-    {ZestStatus::kFileError, "FileError", "FILE_ERROR"},
-    {ZestStatus::kIllegalFile, "IllegalFile", "ILLEGAL_FILE"},
-    {ZestStatus::kTimeout, "Timeout", "TIMEOUT"},
-    {ZestStatus::kDriverMissing, "DriverMissing", "DRIVER_MISSING"},
-    {ZestStatus::kSignalIsInput, "SignalIsInput", "SIGNAL_IS_INPUT"},
-    {ZestStatus::kSignalIsOutput, "SignalIsOutput", "SIGNAL_IS_OUTPUT"},
-    {ZestStatus::kIllegalImageHandle, "IllegalImageHandle", "ILLEGAL_IMAGE_HANDLE"},
-    {ZestStatus::kInvalidPartType, "InvalidPartType", "INVALID_PART_TYPE"},
-    {ZestStatus::kMaxError, "MaxError", "MAX_ERROR"},
-}};
-
-// Values without a row of their own: below 0x8000 they are warnings; above the
-// last error the driver defines nothing, and they are named like its limit.
-const StatusNames& names_of(ZestStatus status) {
-  for (const auto& row : kStatusNames) {
-    if (row.value == status.value) return row;
-  }
-  static constexpr StatusNames kWarning{0, "MaxWarning", "MAX_WARNING"};
-  return status.value < 0x8000 ? kWarning : kStatusNames.back();
-}
-
 struct KindTexts {
   std::string_view debug;
   std::string_view code;
@@ -71,9 +33,6 @@ constexpr std::array<KindTexts, ProcessError::kKindCount> kKindTexts{{
 const KindTexts& texts_of(ProcessError::Kind kind) { return kKindTexts[static_cast<size_t>(kind)]; }
 
 }  // namespace
-
-std::string_view ZestStatus::debug_name() const { return names_of(*this).debug; }
-std::string_view ZestStatus::code_name() const { return names_of(*this).code; }
 
 std::string ZestError::debug_text() const {
   if (kind_ == Kind::CardNotFound) return "CardNotFound";

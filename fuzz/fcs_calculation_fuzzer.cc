@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "experiments/fcs/file_processing.h"
+#include "experiments/fcs/fcs_calculation_json.h"
 
 using namespace tyvo;
 

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "experiments/fcs/file_processing.h"
+#include "experiments/fcs/intensity_trace_file.h"
 #include "fuzz/fuzz_temp_file.h"
 
 using namespace tyvo;

@@ -24,16 +24,14 @@ jobs=${TYVO_FUZZ_JOBS:-$(nproc)}
 
 # The library sources each target links besides common/, which every target
 # takes from one archive, only the objects it needs: a new dependency within
-# common/ then needs no change here. The FCS file reader pulls in the FCS
-# engine (correlation, background work), hence all of experiments/fcs/ and TBB.
+# common/ then needs no change here.
 declare -A sources=(
   [bitstream]="zest/driver/bitstream.cc"
-  [intensity_trace]="experiments/fcs/*.cc experiments/utils.cc process/app_folders.cc"
-  [fcs_calculation]="experiments/fcs/*.cc experiments/utils.cc process/app_folders.cc"
+  [intensity_trace]="experiments/fcs/intensity_trace_file.cc experiments/fcs/buffered_input.cc experiments/fcs/json_tree_reader.cc"
+  [fcs_calculation]="experiments/fcs/fcs_calculation_json.cc experiments/fcs/json_tree_reader.cc"
   [reference_file]="experiments/spectroscopy/phasors.cc"
   [simulation_config]="process/simulation_config.cc"
 )
-declare -A libraries=([intensity_trace]=-ltbb [fcs_calculation]=-ltbb)
 # Long enough for the inputs' structure: intensity files must reach past the
 # reader's 8 KiB buffer.
 declare -A max_len=([bitstream]=4096 [intensity_trace]=16384 [fcs_calculation]=8192 [reference_file]=4096
@@ -78,9 +76,7 @@ ar rcs "$out/common.a" "${common_objects[@]}"
 for target in "${targets[@]}"; do
   objects=()
   for source in "fuzz/${target}_fuzzer.cc" ${sources[$target]}; do objects+=("$(object_of "$source")"); done
-  # shellcheck disable=SC2086  # the libraries are separate words
-  "$clangxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" "$out/common.a" ${libraries[$target]:-} \
-    -o "$out/${target}_fuzzer"
+  "$clangxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" "$out/common.a" -o "$out/${target}_fuzzer"
 done
 
 failed=()

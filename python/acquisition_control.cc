@@ -27,19 +27,18 @@ using namespace signatures;
 constexpr std::chrono::milliseconds kStopSettle{100};
 constexpr const char* kDefaultIntensityFirmware = "intensity_tracing_sma.tyvo";
 
-// Prints "<prefix><text>" and raises RuntimeError(text): how a start reports each failure.
-PyObject* report_start_failure(std::string_view prefix, const std::string& text) {
-  print_line(std::string(prefix) + text);
-  py::raise_error(PyExc_RuntimeError, text);
-  return nullptr;
+// Prints "<prefix><message>" and raises the error: how a start reports each failure.
+PyObject* report_start_failure(std::string_view prefix, const PythonError& error) {
+  print_line(std::string(prefix) + error.text);
+  return py::raise_error(error);
 }
 
-// A requested output path, or the folder failure's text.
-Result<std::optional<std::string>, std::string> output_path(bool wanted, std::string_view prefix,
+// A requested output path, or the folder failure.
+Result<std::optional<std::string>, FolderError> output_path(bool wanted, std::string_view prefix,
                                                             std::string_view folder) {
   if (!wanted) return std::optional<std::string>();
   auto path = timestamped_path(prefix, folder, "bin");
-  if (!path) return Err(std::move(path).error().message);
+  if (!path) return Err(std::move(path).error());
   return std::optional<std::string>(std::move(path).value());
 }
 
@@ -50,17 +49,17 @@ Result<std::optional<std::string>, std::string> output_path(bool wanted, std::st
 template <class Work>
 PyObject* start_holding_lock(Work work) {
   auto guard = lock_process();
-  if (!guard) return report_start_failure("Error locking process: ", std::string(kPoisonErrorText));
+  if (!guard) return report_start_failure("Error locking process: ", python_error(guard.error()));
   try {
     if (auto refused = guard.value()->refuse_if_running(); !refused) {
-      return report_start_failure("Error starting experiment: ", refused.error().debug_text());
+      return report_start_failure("Error starting experiment: ", python_error(refused.error()));
     }
     return work(*guard.value());
   } catch (const std::bad_alloc&) {
     print_line("Error starting experiment: out of memory");
     return PyErr_NoMemory();
   } catch (const std::exception& error) {
-    return report_start_failure("Error starting experiment: ", error.what());
+    return report_start_failure("Error starting experiment: ", python_error(error));
   }
 }
 
@@ -69,20 +68,14 @@ PyObject* start_holding_lock(Work work) {
 PyObject* check_card() {
   // Counting needs no process lock: it opens only cards nobody holds.
   auto found = count_cards();
-  if (!found) {
-    py::raise_error(PyExc_RuntimeError, found.error().debug_text());
-    return nullptr;
-  }
+  if (!found) return py::raise_error(python_error(found.error()));
   return PyLong_FromUnsignedLong(found.value().serial_number);
 }
 
 PyObject* request_stop() {
   {
     auto guard = lock_process();
-    if (!guard) {
-      py::raise_error(PyExc_RuntimeError, kPoisonErrorText);
-      return nullptr;
-    }
+    if (!guard) return py::raise_error(python_error(guard.error()));
     // The acquisition's threads never need the interpreter: other Python
     // threads (a consumer loop) go on while they wind up.
     GilRelease released;
@@ -114,20 +107,20 @@ PyObject* start_intensity_tracing(PyObject* args, PyObject* kwargs) {
     auto data_file = output_path(write_data.value_or(false), "intensity-tracing", kDataFolder);
     auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_intensity", kDataFolder);
     for (const auto* path : {&bin_file, &data_file, &time_tagger_file}) {
-      if (!*path) return report_start_failure("Error creating experiment: ", path->error());
+      if (!*path) return report_start_failure("Error creating experiment: ", python_error(path->error()));
     }
 
     auto experiment = IntensityTracingExperiment::create(
         {enabled_channels, bin_width_micros, acquisition_time_millis, data_file.value(), time_tagger_file.value()});
-    if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
+    if (!experiment) return report_start_failure("Error creating experiment: ", python_error(experiment.error()));
 
     auto firmware = find_firmware_interruptibly(firmware_file.value_or(kDefaultIntensityFirmware));
     if (!firmware && PyErr_Occurred()) return nullptr;
-    if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
+    if (!firmware) return report_start_failure("Error resolving firmware: ", python_error(firmware.error()));
 
     auto started =
         process.start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
-    if (!started) return report_start_failure("Error starting experiment: ", started.error().debug_text());
+    if (!started) return report_start_failure("Error starting experiment: ", python_error(started.error()));
 
     return to_python(IntensityTracingResultValue{bin_file.value(), data_file.value(), time_tagger_file.value()});
   });
@@ -148,7 +141,7 @@ PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
     auto phasors_file = output_path(true, "spectroscopy-phasors", kDataFolder);
     auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_spectroscopy", kDataFolder);
     for (const auto* path : {&bin_file, &data_file, &phasors_file, &time_tagger_file}) {
-      if (!*path) return report_start_failure("Error creating experiment: ", path->error());
+      if (!*path) return report_start_failure("Error creating experiment: ", python_error(path->error()));
     }
 
     SpectroscopyConfig config;
@@ -163,15 +156,15 @@ PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
     config.bin_width_micros = bin_width_micros;
     config.harmonics = harmonics.value_or(1);
     auto experiment = SpectroscopyExperiment::create(std::move(config));
-    if (!experiment) return report_start_failure("Error creating experiment: ", experiment.error().debug_text());
+    if (!experiment) return report_start_failure("Error creating experiment: ", python_error(experiment.error()));
 
     auto firmware = find_firmware_interruptibly(firmware_file);
     if (!firmware && PyErr_Occurred()) return nullptr;
-    if (!firmware) return report_start_failure("Error resolving firmware: ", std::string(debug_text(firmware.error())));
+    if (!firmware) return report_start_failure("Error resolving firmware: ", python_error(firmware.error()));
 
     auto started =
         process.start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
-    if (!started) return report_start_failure("Error starting experiment: ", started.error().debug_text());
+    if (!started) return report_start_failure("Error starting experiment: ", python_error(started.error()));
 
     return to_python(SpectroscopyResultValue{*data_file.value(), bin_file.value(), time_tagger_file.value()});
   });

@@ -18,13 +18,13 @@ namespace {
 constexpr const char* kChannelsDetectionFirmware = "channels_detection.tyvo";
 constexpr const char* kFrequencyMeterFirmware = "frequency_meter.tyvo";
 
-// A detection's answer, or the text its RuntimeError carries (any line due is printed already).
+// A detection's answer, or the error it raises (any line due is printed already).
 template <class T>
-using DetectionOutcome = Result<T, std::string>;
+using DetectionOutcome = Result<T, PythonError>;
 
-Err<std::string> reported(std::string_view prefix, std::string text) {
-  print_line(std::string(prefix) + text);
-  return Err(std::move(text));
+Err<PythonError> reported(std::string_view prefix, PythonError error) {
+  print_line(std::string(prefix) + error.text);
+  return Err(std::move(error));
 }
 
 // Resolves the firmware, starts the acquisition and waits for its answer.
@@ -34,9 +34,9 @@ DetectionOutcome<T> run_detection(CardProcess& process, const char* firmware_nam
                                   std::unique_ptr<Experiment> experiment,
                                   Result<T, DetectionFailure> (*await)(ResultQueue&, const WaitClock&)) {
   auto firmware = find_firmware(firmware_name);
-  if (!firmware) return reported("Error resolving firmware: ", std::string(debug_text(firmware.error())));
+  if (!firmware) return reported("Error resolving firmware: ", python_error(firmware.error()));
   auto started = process.start_process(firmware.value(), share_experiment(std::move(experiment)), std::nullopt);
-  if (!started) return reported("Error starting experiment: ", started.error().debug_text());
+  if (!started) return reported("Error starting experiment: ", python_error(started.error()));
 
   std::shared_ptr<ResultQueue> queue = process.queue();
   auto answer = await(*queue, WaitClock::system());
@@ -44,21 +44,21 @@ DetectionOutcome<T> run_detection(CardProcess& process, const char* firmware_nam
     // A minute without an answer: the acquisition is ended. After an unexpected
     // message it runs on and its messages stay queued for the next reader.
     if (answer.error() == DetectionFailure::Timeout) process.stop_process();
-    return Err(std::string(failure_text(answer.error())));
+    return Err(python_error(answer.error()));
   }
   return std::move(answer).value();
 }
 
 // The whole detection holds the process lock and, once that is taken, runs
-// with the interpreter lock released. Empty with RuntimeError set on failure.
+// with the interpreter lock released. Empty with the error raised on failure.
 template <class T>
 std::optional<T> detect(const char* firmware_name, std::unique_ptr<Experiment> experiment,
                         Result<T, DetectionFailure> (*await)(ResultQueue&, const WaitClock&)) {
   auto locked = lock_process();
   if (!locked) {
-    const std::string text(kPoisonErrorText);
-    print_line("Error locking process: " + text);
-    py::raise_error(PyExc_RuntimeError, text);
+    const PythonError error = python_error(locked.error());
+    print_line("Error locking process: " + error.text);
+    py::raise_error(error);
     return std::nullopt;
   }
   std::optional<DetectionOutcome<T>> outcome;
@@ -72,11 +72,11 @@ std::optional<T> detect(const char* firmware_name, std::unique_ptr<Experiment> e
     try {
       outcome.emplace(run_detection<T>(*guard, firmware_name, std::move(experiment), await));
     } catch (const std::exception& error) {
-      outcome.emplace(Err(std::string(error.what())));
+      outcome.emplace(Err(python_error(error)));
     }
   }
   if (!*outcome) {
-    py::raise_error(PyExc_RuntimeError, outcome->error());
+    py::raise_error(outcome->error());
     return std::nullopt;
   }
   return std::move(*outcome).value();

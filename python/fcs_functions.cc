@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "experiments/fcs/background_work.h"
-#include "experiments/fcs/file_processing.h"
+#include "experiments/fcs/fcs_calculation_average.h"
+#include "experiments/fcs/fcs_run.h"
 #include "python/arg_kinds.h"
 #include "python/function_entry.h"
 #include "python/module_functions.h"
@@ -16,9 +17,6 @@ namespace {
 
 using namespace kind;
 using namespace signatures;
-
-constexpr const char* kIntensitiesPrefix = "Error retrieving intensities data: ";
-constexpr const char* kCalculationsPrefix = "Error retrieving FCS calculations data: ";
 
 // Saving and export run after the call returns; the interpreter's exit waits
 // for them so their files are complete. Registered with the first FCS call,
@@ -78,11 +76,7 @@ PyObject* fluorescence_correlation_spectroscopy(PyObject* args, PyObject* kwargs
     GilRelease released;
     run = run_fluorescence_correlation_spectroscopy(request);
   }
-  if (!run) {
-    const FcsRunError& error = run.error();
-    return py::raise_error(PyExc_ValueError,
-                           error.kind == FcsRunError::Kind::Input ? kIntensitiesPrefix + error.text : error.text);
-  }
+  if (!run) return py::raise_error(python_error(run.error()));
   Py_RETURN_NONE;
 }
 
@@ -96,7 +90,7 @@ PyObject* average_fluorescence_correlation_spectroscopy(PyObject* args, PyObject
     GilRelease released;
     averaged = average_fcs_calculations(num_acquisitions);
   }
-  if (!averaged) return py::raise_error(PyExc_ValueError, kCalculationsPrefix + averaged.error());
+  if (!averaged) return py::raise_error(fcs_averaging_error(averaged.error()));
   return to_python(output_value(std::move(averaged).value()));
 }
 

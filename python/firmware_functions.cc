@@ -22,19 +22,15 @@ PyObject* get_spectroscopy_firmware(PyObject* args, PyObject* kwargs) {
   const auto& [sync, frequency_mhz, channels, channel, sync_connection] = *parsed;
 
   auto name = spectroscopy_firmware_name(sync, frequency_mhz, channels, channel, sync_connection);
-  if (!name) {
-    py::raise_error(PyExc_ValueError, name.error());
-    return nullptr;
-  }
+  if (!name) return py::raise_error(firmware_selection_error(name.error()));
   // The interpreter lock stays held, as in the start functions: other Python
   // threads wait while a missing firmware downloads.
   auto path = find_firmware_interruptibly(name.value());
   if (!path && PyErr_Occurred()) return nullptr;
   if (!path) {
-    const std::string text(debug_text(path.error()));
-    print_line("Error resolving firmware: " + text);
-    py::raise_error(PyExc_RuntimeError, text);
-    return nullptr;
+    const PythonError error = python_error(path.error());
+    print_line("Error resolving firmware: " + error.text);
+    return py::raise_error(error);
   }
   return path_to_python(path.value());
 }

@@ -29,7 +29,7 @@ Result<ProcessLock::Guard, PoisonError> lock_process() {
 std::shared_ptr<ResultQueue> shared_queue() {
   auto guard = lock_process();
   if (!guard) {
-    py::raise_error(PyExc_RuntimeError, kPoisonErrorText);
+    py::raise_error(python_error(guard.error()));
     return nullptr;
   }
   return guard.value()->queue();

@@ -76,15 +76,15 @@ PyObject* queue_item(const QueueMessage& message) {
 }
 
 namespace {
-std::optional<std::string>& deferred_failure() {
-  static auto* failure = new std::optional<std::string>();  // never destroyed: threads may outlive exit
+std::optional<AcquisitionFailure>& deferred_failure() {
+  static auto* failure = new std::optional<AcquisitionFailure>();  // never destroyed: threads may outlive exit
   return *failure;
 }
 }  // namespace
 
-void defer_failure(std::string text) { deferred_failure() = std::move(text); }
+void defer_failure(AcquisitionFailure failure) { deferred_failure() = std::move(failure); }
 
-std::optional<std::string> take_deferred_failure() { return std::exchange(deferred_failure(), std::nullopt); }
+std::optional<AcquisitionFailure> take_deferred_failure() { return std::exchange(deferred_failure(), std::nullopt); }
 
 void discard_deferred_failure() { deferred_failure().reset(); }
 

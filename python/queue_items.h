@@ -16,8 +16,8 @@ PyObject* queue_item(const QueueMessage& message);
 // An acquisition failure taken from the queue by a call that had items to
 // return first: the next call that takes results raises it. Emptying the
 // queue (request_stop) discards it with the messages. Guarded by the GIL.
-void defer_failure(std::string text);
-std::optional<std::string> take_deferred_failure();
+void defer_failure(AcquisitionFailure failure);
+std::optional<AcquisitionFailure> take_deferred_failure();
 void discard_deferred_failure();
 
 }  // namespace tyvo::py

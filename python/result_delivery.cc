@@ -53,13 +53,13 @@ std::string take_exception_rendering() {
 PyObject* pull_from_queue() {
   auto queue = shared_queue();
   if (!queue) return nullptr;
-  if (auto failure = take_deferred_failure()) return py::raise_error(PyExc_RuntimeError, *failure);
+  if (auto failure = take_deferred_failure()) return py::raise_error(python_error(*failure));
   PyRef items = PyRef::steal(PyList_New(0));
   if (!items) return nullptr;
   while (auto message = queue->pop()) {
     if (const auto* failure = std::get_if<AcquisitionFailure>(&*message)) {
-      if (PyList_Size(items.get()) == 0) return py::raise_error(PyExc_RuntimeError, failure->text);
-      defer_failure(failure->text);  // the items taken so far are not lost
+      if (PyList_Size(items.get()) == 0) return py::raise_error(python_error(*failure));
+      defer_failure(*failure);  // the items taken so far are not lost
       break;
     }
     PyRef item = PyRef::steal(queue_item(*message));
@@ -80,7 +80,7 @@ PyObject* read_from_queue(PyObject* args, PyObject* kwargs) {
   auto last_activity = Clock::now();
   auto queue = shared_queue();
   if (!queue) return nullptr;
-  if (auto failure = take_deferred_failure()) return py::raise_error(PyExc_RuntimeError, *failure);
+  if (auto failure = take_deferred_failure()) return py::raise_error(python_error(*failure));
   uint64_t calls = 0;
   while (true) {
     // Ctrl-C ends the wait, however long results keep coming.
@@ -97,7 +97,7 @@ PyObject* read_from_queue(PyObject* args, PyObject* kwargs) {
     }
     last_activity = Clock::now();
     if (const auto* failure = std::get_if<AcquisitionFailure>(&*message))
-      return py::raise_error(PyExc_RuntimeError, failure->text);
+      return py::raise_error(python_error(*failure));
     const auto* data = std::get_if<IntensityTracingData>(&*message);
     if (data == nullptr) continue;
     PyRef call_args = PyRef::steal(

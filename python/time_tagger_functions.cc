@@ -13,12 +13,8 @@ namespace {
 using namespace kind;
 using namespace signatures;
 
-PyObject* report(const Status<std::string>& converted, const char* success, const char* failure_prefix) {
-  if (!converted) {
-    const std::string message = failure_prefix + converted.error();
-    py::raise_error(PyExc_RuntimeError, message);
-    return nullptr;
-  }
+PyObject* report(const Status<std::string>& converted, const char* success, TimeTaggerConversion conversion) {
+  if (!converted) return py::raise_error(time_tagger_conversion_error(conversion, converted.error()));
   return PyUnicode_FromString(success);
 }
 
@@ -34,7 +30,7 @@ PyObject* spectroscopy_time_tagger(PyObject* args, PyObject* kwargs) {
     converted = convert_spectroscopy_time_tagger(enabled_channels, bin_width_micros, frequency_mhz);
   }
   return report(converted, "Spectroscopy time tagger processing completed successfully",
-                "Error during Spectroscopy time tagger processing: ");
+                TimeTaggerConversion::Spectroscopy);
 }
 
 PyObject* intensity_time_tagger(PyObject* args, PyObject* kwargs) {
@@ -47,7 +43,7 @@ PyObject* intensity_time_tagger(PyObject* args, PyObject* kwargs) {
     converted = convert_intensity_time_tagger(enabled_channels, bin_width_micros);
   }
   return report(converted, "Intensity Tracing time tagger processing completed successfully",
-                "Error during Intensity Tracing time tagger processing: ");
+                TimeTaggerConversion::IntensityTracing);
 }
 
 }  // namespace tyvo::py

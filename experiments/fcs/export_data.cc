@@ -11,7 +11,7 @@
 #include "common/system_error_text.h"
 #include "common/utf8_path.h"
 #include "experiments/fcs/background_work.h"
-#include "experiments/fcs/fcs_json.h"
+#include "experiments/fcs/correlations_json_writer.h"
 #include "experiments/utils.h"
 #include "process/app_folders.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/result.h"
-#include "experiments/fcs/file_processing.h"
+#include "experiments/fcs/fcs_calculation.h"
 
 namespace tyvo {
 

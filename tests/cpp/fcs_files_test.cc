@@ -10,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "experiments/fcs/background_work.h"
 #include "experiments/fcs/export_data.h"
-#include "experiments/fcs/file_processing.h"
+#include "experiments/fcs/fcs_calculation_files.h"
+#include "experiments/fcs/fcs_calculation_json.h"
+#include "experiments/fcs/json_tree_reader.h"
 
 namespace tyvo {
 namespace {
@@ -170,6 +174,50 @@ TEST(FcsCalculationJsonTest, ReportsTheReadersText) {
     auto parsed = parse_fcs_calculation(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_EQ(parsed.error().rfind(start, 0), 0u) << parsed.error();
+  }
+}
+
+// The tree and the failure's text are those of the library's own parser, which
+// also keeps the last value of a repeated key; only a repeated top-level key
+// is reported.
+TEST(JsonTreeReaderTest, ReadsAsTheLibraryParses) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* repeated;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"c":2,"c":[3]},"a":{"d":4}})", true, "a"},
+      {R"([{"a":1,"a":2}])", true, ""},
+      {R"({"x":[-0,2.5,-0.0,1e-7,18446744073709551615,18446744073709551616,-9223372036854775808,null,true,"\u00e9"]})",
+       true, ""},
+      {"", false, ""},
+      {"1e400", false, ""},
+      {R"({"a":1} x)", false, ""},
+      {R"({"a":[1,2,]})", false, ""},
+      {R"("\ud800")", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string library_failure;
+    nlohmann::json library_tree;
+    try {
+      library_tree = nlohmann::json::parse(c.text);
+    } catch (const nlohmann::json::exception& error) {
+      library_failure = error.what();
+    }
+    ASSERT_EQ(library_failure.empty(), c.valid) << c.text;
+
+    std::string repeated = "untouched";
+    auto read = read_json_tree(c.text, &repeated);
+    ASSERT_EQ(read.ok(), c.valid) << c.text;
+    if (!c.valid) {
+      EXPECT_EQ(read.error(), library_failure);
+      EXPECT_EQ(repeated, "untouched");
+      continue;
+    }
+    EXPECT_EQ(read.value(), library_tree) << c.text;
+    EXPECT_EQ(read.value().dump(), library_tree.dump()) << c.text;  // number kinds and -0.0 too
+    EXPECT_EQ(repeated, c.repeated) << c.text;
   }
 }
 

@@ -11,26 +11,30 @@
 
 #include <cstdint>
 
+#include "common/zest_status.h"
+
 namespace tyvo::zest {
 
-inline constexpr uint32_t kZestSuccess = 0;
-inline constexpr uint32_t kZestIllegalHandle = 0x8000;
-inline constexpr uint32_t kZestIllegalStatusCode = 0x8001;
-inline constexpr uint32_t kZestNullParameter = 0x8002;
-inline constexpr uint32_t kZestDeviceInUse = 0x8003;
-inline constexpr uint32_t kZestIllegalCardId = 0x8004;
-inline constexpr uint32_t kZestInternalError = 0x8005;
-inline constexpr uint32_t kZestOutOfMemory = 0x8006;
-inline constexpr uint32_t kZestFileNotFound = 0x8007;
-inline constexpr uint32_t kZestFileError = 0x8008;
-inline constexpr uint32_t kZestIllegalFile = 0x8009;
-inline constexpr uint32_t kZestTimeout = 0x800A;
-inline constexpr uint32_t kZestDriverMissing = 0x800B;
-inline constexpr uint32_t kZestSignalIsInput = 0x800C;
-inline constexpr uint32_t kZestSignalIsOutput = 0x800D;
-inline constexpr uint32_t kZestIllegalImageHandle = 0x800E;
-inline constexpr uint32_t kZestInvalidPartType = 0x800F;
-inline constexpr uint32_t kZestMaxError = 0x8010;  // bounds the range; never returned
+// The statuses under the driver's names; their values, names and messages
+// live once, in common/zest_status.h.
+inline constexpr uint32_t kZestSuccess = ZestStatus::kSuccess;
+inline constexpr uint32_t kZestIllegalHandle = ZestStatus::kIllegalHandle;
+inline constexpr uint32_t kZestIllegalStatusCode = ZestStatus::kIllegalStatusCode;
+inline constexpr uint32_t kZestNullParameter = ZestStatus::kNullParameter;
+inline constexpr uint32_t kZestDeviceInUse = ZestStatus::kDeviceInUse;
+inline constexpr uint32_t kZestIllegalCardId = ZestStatus::kIllegalCardId;
+inline constexpr uint32_t kZestInternalError = ZestStatus::kInternalError;
+inline constexpr uint32_t kZestOutOfMemory = ZestStatus::kOutOfMemory;
+inline constexpr uint32_t kZestFileNotFound = ZestStatus::kFileNotFound;
+inline constexpr uint32_t kZestFileError = ZestStatus::kFileError;
+inline constexpr uint32_t kZestIllegalFile = ZestStatus::kIllegalFile;
+inline constexpr uint32_t kZestTimeout = ZestStatus::kTimeout;
+inline constexpr uint32_t kZestDriverMissing = ZestStatus::kDriverMissing;
+inline constexpr uint32_t kZestSignalIsInput = ZestStatus::kSignalIsInput;
+inline constexpr uint32_t kZestSignalIsOutput = ZestStatus::kSignalIsOutput;
+inline constexpr uint32_t kZestIllegalImageHandle = ZestStatus::kIllegalImageHandle;
+inline constexpr uint32_t kZestInvalidPartType = ZestStatus::kInvalidPartType;
+inline constexpr uint32_t kZestMaxError = ZestStatus::kMaxError;
 
 // An open card. Callers only pass the pointer around; it stays usable from
 // ZestSC3OpenCard until ZestSC3CloseCard.

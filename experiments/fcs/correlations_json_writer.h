@@ -1,6 +1,7 @@
 #pragma once
 
-// JSON pieces shared by the stored calculation and the binary export.
+// The JSON writing of channel pairs and correlation curves, shared by the
+// stored calculation and the binary export.
 
 #include <vector>
 
