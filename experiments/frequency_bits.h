@@ -128,6 +128,22 @@ class MacroTimeTracker {
 
   double macro_time_ns(uint32_t word, double period_ns) { return time_of_count(advance(word), period_ns); }
 
+  // The count `words` would leave behind, without taking them in: the
+  // roll-overs are counted in a loop free of carried state, which the
+  // compiler turns into vector code. Gives their roll-over count to pass to skip.
+  uint64_t count_after(const uint32_t* words, uint64_t n, uint32_t& wraps) const {
+    uint32_t rolled = (words[0] & 0x1FFFu) < previous_stamp_ ? 1u : 0u;
+    for (uint64_t i = 1; i < n; ++i) rolled += (words[i] & 0x1FFFu) < (words[i - 1] & 0x1FFFu) ? 1u : 0u;
+    wraps = rolled;
+    return (static_cast<uint64_t>(wrap_count_ + rolled) << 13) + (words[n - 1] & 0x1FFFu);
+  }
+  // Takes in words whose roll-overs count_after has counted.
+  void skip(const uint32_t* words, uint64_t n, uint32_t wraps) {
+    wrap_count_ += wraps;
+    wrap_base_ = static_cast<uint64_t>(wrap_count_) << 13;
+    previous_stamp_ = words[n - 1] & 0x1FFFu;
+  }
+
   static double time_of_count(uint64_t count, double period_ns) {
     return static_cast<double>(count) * period_ns * kStampToPeriod;
   }

@@ -10,6 +10,14 @@
 #include "common/number_text.h"
 #include "process/failure_report.h"
 
+// SSE2 is part of every x86-64 processor.
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TYVO_SSE2 1
+#else
+#define TYVO_SSE2 0
+#endif
+
 namespace tyvo {
 namespace {
 
@@ -63,7 +71,8 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
   const bool dual = uses_dual_layout(config.enabled_channels, config.frequency_mhz);
   std::optional<PendingFile> time_tagger_file;
   if (config.time_tagger_file_path) {
-    auto created = PendingFile::create(*config.time_tagger_file_path);
+    auto created = PendingFile::create(*config.time_tagger_file_path, PendingFile::kDefaultFlushThreshold,
+                                       PendingFile::Writing::InBackground);
     if (!created) return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
     time_tagger_file.emplace(std::move(created).value());
   }
@@ -83,27 +92,20 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
 
 SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyConfig config, bool dual, PendingFile data_file,
                                                PendingFile phasors_file, std::optional<PendingFile> time_tagger_file)
-    : config_(std::move(config)),
-      dual_(dual),
-      bits_(FrequencyBits::create(config_.frequency_mhz, dual)),
+    : TimeBinnedExperiment(
+          FrequencyBits::create(config.frequency_mhz, dual),
+          TimeBinning{(1.0 / config.frequency_mhz) * 1000.0, static_cast<double>(config.bin_width_micros) * 1000.0,
+                      emission_interval_ns(config.enabled_channels.size(), config.reference_file.has_value()),
+                      acquisition_end_ns(config.acquisition_time_millis),
+                      4 * kHistogramBins * config.enabled_channels.size()},
+          std::move(data_file), std::move(time_tagger_file), config.enabled_channels),
+      config_(std::move(config)),
       laser_period_ns_((1.0 / config_.frequency_mhz) * 1000.0),
-      bin_width_ns_(static_cast<double>(config_.bin_width_micros) * 1000.0),
-      emission_interval_ns_(emission_interval_ns(config_.enabled_channels.size(), config_.reference_file.has_value())),
-      acquisition_end_ns_(acquisition_end_ns(config_.acquisition_time_millis)),
-      data_file_(std::move(data_file)),
       phasors_file_(std::move(phasors_file)),
-      time_tagger_file_(std::move(time_tagger_file)),
-      records_(bits_, config_.enabled_channels) {
-  for (uint32_t channel : config_.enabled_channels) {
-    auto listed = std::find_if(counted_.begin(), counted_.end(),
-                               [&](const CountedChannel& counted) { return counted.channel == channel; });
-    if (listed == counted_.end()) {
-      counted_.push_back({channel, bits_.channel_masks[channel], dual_ && channel != 0});
-      listed = counted_.end() - 1;
-    }
-    entry_counted_.push_back(static_cast<size_t>(listed - counted_.begin()));
-  }
-  totals_.assign(counted_.size(), Histogram{});
+      distinct_(distinct_channels(config_.enabled_channels, FrequencyBits::create(config_.frequency_mhz, dual))),
+      run_(select_run(distinct_.channels.size(), dual, tagged())) {
+  add_file(phasors_file_, "phasors");
+  totals_.assign(kHistogramBins * row_width(distinct_.channels.size()), 0);
   totals_at_bin_ = totals_;
   totals_at_emission_ = totals_;
 
@@ -117,8 +119,6 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyConfig config, bool d
   if (config_.reference_file) {
     phasor_lists_.assign(entries, std::vector<std::vector<std::pair<double, double>>>(config_.harmonics));
   }
-  run_ = select_run(counted_.size(), dual_, time_tagger_file_.has_value());
-  update_next_event(0);
 }
 
 std::string SpectroscopyExperiment::header(const char* file_type, bool with_phasors_path) const {
@@ -149,9 +149,9 @@ std::string SpectroscopyExperiment::header(const char* file_type, bool with_phas
 
 void SpectroscopyExperiment::start_event(ResultQueue&) {
   const bool with_reference = config_.reference_file.has_value();
-  data_file_.write_header("SP01", header("spectroscopy", with_reference));
+  data_file()->write_header("SP01", header("spectroscopy", with_reference));
   if (with_reference) phasors_file_.write_header("SPF1", header("phasors", true));
-  if (time_tagger_file_) {
+  if (time_tagger_file()) {
     JsonWriter json;
     json.begin_object()
         .key("file_type")
@@ -161,7 +161,7 @@ void SpectroscopyExperiment::start_event(ResultQueue&) {
         .key("laser_period_ns")
         .value(laser_period_ns_)
         .end_object();
-    time_tagger_file_->write_header("STT1", json.str());
+    time_tagger_file()->write_header("STT1", json.str());
   }
 }
 
@@ -169,110 +169,104 @@ bool SpectroscopyExperiment::process_chunk(const uint32_t* words, uint64_t count
   return (this->*run_)(words, count, queue);
 }
 
-// Every word: its bins, one count per distinct flagged channel, and the
-// per-photon records. Bin ends, emissions and the acquisition time are
-// checked against one precomputed count, since macro time grows with it.
-template <size_t N, bool Dual, bool TimeTagger>
-bool SpectroscopyExperiment::process_words(const uint32_t* words, uint64_t count, ResultQueue& queue) {
-  std::array<uint32_t, N> masks{};
-  std::array<uint32_t*, N> histograms{};
+// One count per distinct flagged channel into the totals, without a branch on
+// the flags, which vary from word to word (visiting only the set flags
+// mispredicts and is slower). In the standard layouts every channel reads
+// bin_a, so a word's counts form one row, added to with vector code where the
+// processor has it.
+template <size_t N, bool Dual>
+struct SpectroscopyExperiment::Counter {
+  static constexpr size_t kWidth = row_width(N);
+  uint32_t* totals;
+  const FrequencyBits& bits;
+  std::array<uint32_t, kWidth> masks{};  // lanes past N stay 0 and never count
   std::array<bool, N> second_bin{};
-  for (size_t k = 0; k < N; ++k) {
-    masks[k] = counted_[k].mask;
-    histograms[k] = totals_[k].data();
-    second_bin[k] = counted_[k].second_bin;
-  }
-  MacroTimeTracker tracker = tracker_;
-  uint64_t next_event = next_event_count_;
+#if TYVO_SSE2
+  static constexpr bool kVector = !Dual && N >= 2;
+  __m128i mask_lanes[kWidth / 4 + 1]{};  // one spare: an array cannot be empty
+#else
+  static constexpr bool kVector = false;
+#endif
 
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint32_t word = words[i];
-    const MicroBins bins = micro_bins_of<Dual>(bits_, word);
-    const uint64_t word_count = tracker.advance(word);
-    // A count per channel without a branch on the flags, which vary from
-    // word to word (visiting only the set flags mispredicts and is slower).
+  explicit Counter(SpectroscopyExperiment& owner) : totals(owner.totals_.data()), bits(owner.bits()) {
     for (size_t k = 0; k < N; ++k) {
-      const uint32_t bin = Dual && second_bin[k] ? bins.bin_b : bins.bin_a;
-      histograms[k][bin] += (word & masks[k]) != 0 ? 1u : 0u;
+      masks[k] = owner.distinct_.channels[k].mask;
+      second_bin[k] = owner.distinct_.channels[k].second_bin;
     }
-    if constexpr (TimeTagger) {
-      if ((word & records_.flag_mask()) != 0) {
-        append_time_tagger_records(word, bins, MacroTimeTracker::time_of_count(word_count, laser_period_ns_));
+#if TYVO_SSE2
+    for (size_t v = 0; v < kWidth / 4; ++v) {
+      mask_lanes[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.data() + 4 * v));
+    }
+#endif
+  }
+  void count(uint32_t word, MicroBins bins) {
+    if constexpr (Dual) {
+      for (size_t k = 0; k < N; ++k) {
+        totals[(second_bin[k] ? bins.bin_b : bins.bin_a) * kWidth + k] += (word & masks[k]) != 0 ? 1u : 0u;
       }
-    }
-    if (word_count >= next_event) [[unlikely]] {
-      tracker_ = tracker;
-      if (handle_time_events(word_count, queue)) return true;
-      next_event = next_event_count_;
+    } else if constexpr (kVector) {
+#if TYVO_SSE2
+      uint32_t* row = totals + bins.bin_a * kWidth;
+      const __m128i broadcast = _mm_set1_epi32(static_cast<int>(word));
+      const __m128i one = _mm_set1_epi32(1);
+      for (size_t v = 0; v < kWidth / 4; ++v) {
+        auto* lanes = reinterpret_cast<__m128i*>(row + 4 * v);
+        const __m128i unflagged = _mm_cmpeq_epi32(_mm_and_si128(broadcast, mask_lanes[v]), _mm_setzero_si128());
+        _mm_storeu_si128(lanes, _mm_add_epi32(_mm_loadu_si128(lanes), _mm_andnot_si128(unflagged, one)));
+      }
+#endif
+    } else {
+      uint32_t* row = totals + bins.bin_a * kWidth;
+      for (size_t k = 0; k < N; ++k) row[k] += (word & masks[k]) != 0 ? 1u : 0u;
     }
   }
-  tracker_ = tracker;
-  return report_write_failure(queue);
+  void count_block(const uint32_t* words, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) count(words[i], micro_bins_of<Dual>(bits, words[i]));
+  }
+  void store() {}
+};
+
+template <size_t N, bool Dual, bool Tagged>
+bool SpectroscopyExperiment::process_words(const uint32_t* words, uint64_t count, ResultQueue& queue) {
+  Counter<N, Dual> counter(*this);
+  return feed<Dual, Tagged, TimeTaggerRecords::Form::MicroAndMacro>(words, count, queue, counter);
 }
 
 SpectroscopyExperiment::RunFunction SpectroscopyExperiment::select_run(size_t distinct_channels, bool dual,
-                                                                       bool time_tagger) {
+                                                                       bool tagged) {
   using E = SpectroscopyExperiment;
   // Dual layouts serve at most two distinct channels.
-  static constexpr RunFunction kStandard[2][9] = {
-      {&E::process_words<0, false, false>, &E::process_words<1, false, false>, &E::process_words<2, false, false>,
-       &E::process_words<3, false, false>, &E::process_words<4, false, false>, &E::process_words<5, false, false>,
-       &E::process_words<6, false, false>, &E::process_words<7, false, false>, &E::process_words<8, false, false>},
-      {&E::process_words<0, false, true>, &E::process_words<1, false, true>, &E::process_words<2, false, true>,
-       &E::process_words<3, false, true>, &E::process_words<4, false, true>, &E::process_words<5, false, true>,
-       &E::process_words<6, false, true>, &E::process_words<7, false, true>, &E::process_words<8, false, true>},
+  const auto standard = [&]<size_t... N>(std::index_sequence<N...>) {
+    static constexpr RunFunction kPlain[] = {&E::process_words<N, false, false>...};
+    static constexpr RunFunction kTagged[] = {&E::process_words<N, false, true>...};
+    return tagged ? kTagged[distinct_channels] : kPlain[distinct_channels];
   };
-  static constexpr RunFunction kDual[2][3] = {
-      {&E::process_words<0, true, false>, &E::process_words<1, true, false>, &E::process_words<2, true, false>},
-      {&E::process_words<0, true, true>, &E::process_words<1, true, true>, &E::process_words<2, true, true>},
+  const auto dual_layout = [&]<size_t... N>(std::index_sequence<N...>) {
+    static constexpr RunFunction kPlain[] = {&E::process_words<N, true, false>...};
+    static constexpr RunFunction kTagged[] = {&E::process_words<N, true, true>...};
+    return tagged ? kTagged[distinct_channels] : kPlain[distinct_channels];
   };
-  return dual ? kDual[time_tagger][distinct_channels] : kStandard[time_tagger][distinct_channels];
+  return dual ? dual_layout(std::make_index_sequence<3>()) : standard(std::make_index_sequence<kMaxChannels + 1>());
 }
 
-bool SpectroscopyExperiment::handle_time_events(uint64_t word_count, ResultQueue& queue) {
-  const double time_ns = MacroTimeTracker::time_of_count(word_count, laser_period_ns_);
-  const bool last = acquisition_end_ns_ && time_ns >= *acquisition_end_ns_;
-  if (time_ns - last_bin_time_ns_ > bin_width_ns_ || last) close_bins(time_ns);
-  data_file_.flush_if_full();
-  phasors_file_.flush_if_full();
-  if (time_ns - last_emission_time_ns_ >= emission_interval_ns_ || last) emit(time_ns, queue);
-  if (last) return true;
-  if (report_write_failure(queue)) return true;
-  update_next_event(word_count);
-  return false;
-}
-
-SpectroscopyExperiment::Histogram SpectroscopyExperiment::since(size_t entry,
-                                                                const std::vector<Histogram>& snapshot) const {
-  const size_t k = entry_counted_[entry];
+SpectroscopyExperiment::Histogram SpectroscopyExperiment::since(size_t entry, const std::vector<uint32_t>& counts,
+                                                                const std::vector<uint32_t>& snapshot) const {
+  const size_t k = distinct_.of_entry[entry];
+  const size_t stride = row_width(distinct_.channels.size());
   Histogram histogram;
-  for (size_t bin = 0; bin < kHistogramBins; ++bin) histogram[bin] = totals_[k][bin] - snapshot[k][bin];
+  for (size_t bin = 0; bin < kHistogramBins; ++bin) {
+    histogram[bin] = counts[bin * stride + k] - snapshot[bin * stride + k];
+  }
   return histogram;
 }
 
-void SpectroscopyExperiment::close_bins(double time_ns) {
-  ByteBuffer& out = data_file_.pending();
-  const size_t entries = config_.enabled_channels.size();
-  const double bin_end_ns = std::floor(time_ns / bin_width_ns_) * bin_width_ns_;
-  const uint32_t bins = saturating_u32((bin_end_ns - last_bin_time_ns_) / bin_width_ns_);
-  if (bins >= 2) {
-    double filler_time_ns = last_bin_time_ns_;
-    for (uint32_t filler = 1; filler < bins; ++filler) {
-      filler_time_ns += bin_width_ns_;
-      print_line("Normalized time: " + plain_decimal(filler_time_ns));
-      append_le(out, filler_time_ns);
-      const size_t at = out.size();
-      out.resize(at + 4 * kHistogramBins * entries);
-      std::memset(out.data() + at, 0, 4 * kHistogramBins * entries);
-      // A long gap can mean a great many fillers: written out as they pile up,
-      // and no more of them once the file takes nothing.
-      data_file_.flush_if_full();
-      if (data_file_.failure()) return;
-    }
-  }
+void SpectroscopyExperiment::on_filler(double time_ns) { print_line("Normalized time: " + plain_decimal(time_ns)); }
 
+void SpectroscopyExperiment::write_bin(double bin_end_ns) {
+  ByteBuffer& out = data_file()->pending();
+  const size_t entries = config_.enabled_channels.size();
   std::vector<Histogram> bin_histograms(entries);
-  for (size_t entry = 0; entry < entries; ++entry) bin_histograms[entry] = since(entry, totals_at_bin_);
+  for (size_t entry = 0; entry < entries; ++entry) bin_histograms[entry] = since(entry, totals_, totals_at_bin_);
   append_le(out, bin_end_ns);
   for (const Histogram& histogram : bin_histograms) {
     const size_t at = out.size();
@@ -309,12 +303,11 @@ void SpectroscopyExperiment::close_bins(double time_ns) {
     }
   }
   totals_at_bin_ = totals_;
-  last_bin_time_ns_ = bin_end_ns;
 }
 
 void SpectroscopyExperiment::emit(double time_ns, ResultQueue& queue) {
   for (size_t entry = 0; entry < config_.enabled_channels.size(); ++entry) {
-    const Histogram live = since(entry, totals_at_emission_);
+    const Histogram live = since(entry, totals_, totals_at_emission_);
     queue.push(SpectroscopyData{config_.enabled_channels[entry], time_ns, {live.begin(), live.end()}});
     if (config_.reference_file) {
       auto& points = phasor_lists_[entry][0];
@@ -323,55 +316,10 @@ void SpectroscopyExperiment::emit(double time_ns, ResultQueue& queue) {
     }
   }
   totals_at_emission_ = totals_;
-  last_emission_time_ns_ = time_ns;
-}
-
-void SpectroscopyExperiment::append_time_tagger_records(uint32_t word, MicroBins bins, double time_ns) {
-  records_.append<TimeTaggerRecords::Form::MicroAndMacro>(time_tagger_file_->pending(), word, bins, time_ns,
-                                                          laser_period_ns_);
-  time_tagger_file_->flush_if_full();
-}
-
-void SpectroscopyExperiment::update_next_event(uint64_t from) {
-  uint64_t next = first_count_reaching(from, laser_period_ns_, [&](double time_ns) {
-    return time_ns - last_emission_time_ns_ >= emission_interval_ns_;
-  });
-  next = std::min(next, first_count_reaching(from, laser_period_ns_, [&](double time_ns) {
-                    return time_ns - last_bin_time_ns_ > bin_width_ns_;
-                  }));
-  if (acquisition_end_ns_) {
-    const double end_ns = *acquisition_end_ns_;
-    next =
-        std::min(next, first_count_reaching(from, laser_period_ns_, [&](double time_ns) { return time_ns >= end_ns; }));
-  }
-  next_event_count_ = next;
-}
-
-// A file that can no longer be written ends the acquisition: what follows
-// could not be stored. Reported once.
-bool SpectroscopyExperiment::report_write_failure(ResultQueue& queue) {
-  bool failed = false;
-  for (auto [file, name] : {std::pair{&data_file_, "data"}, {&phasors_file_, "phasors"}}) {
-    if (file->failure()) {
-      failed = true;
-      if (!write_failure_reported_)
-        report_failure(std::string("Error writing ") + name + " file: " + *file->failure(), queue);
-    }
-  }
-  if (time_tagger_file_ && time_tagger_file_->failure()) {
-    failed = true;
-    if (!write_failure_reported_)
-      report_failure("Error writing time tagger file: " + *time_tagger_file_->failure(), queue);
-  }
-  if (failed) write_failure_reported_ = true;
-  return failed;
 }
 
 void SpectroscopyExperiment::stop_event(ResultQueue& queue) {
-  data_file_.flush();
-  phasors_file_.flush();
-  if (time_tagger_file_) time_tagger_file_->flush();
-  report_write_failure(queue);
+  flush_files(queue);
 
   if (config_.tau_ns) {
     CalibrationRecord record{config_.bin_width_micros,
@@ -382,7 +330,7 @@ void SpectroscopyExperiment::stop_event(ResultQueue& queue) {
                              laser_period_ns_,
                              *config_.tau_ns};
     for (size_t entry = 0; entry < config_.enabled_channels.size(); ++entry) {
-      const Histogram& total = totals_[entry_counted_[entry]];
+      const Histogram total = since(entry, totals_, std::vector<uint32_t>(totals_.size(), 0));
       record.curves.emplace_back(total.begin(), total.end());
     }
     if (auto written = write_calibration_file(config_.data_file_path, record); !written) {

@@ -12,8 +12,8 @@
 #include "experiments/frequency_bits.h"
 #include "experiments/pending_file.h"
 #include "experiments/spectroscopy/phasors.h"
-#include "experiments/time_tagger/time_tagger_records.h"
-#include "process/experiment.h"
+#include "experiments/time_binned/distinct_channels.h"
+#include "experiments/time_binned/time_binned_experiment.h"
 
 namespace tyvo {
 
@@ -34,7 +34,7 @@ struct SpectroscopyConfig {
 // bin records ("SP01"), optional per-photon records ("STT1"), and phasors:
 // a calibration against a reference lifetime, or calibrated phasors per bin
 // ("SPF1") from an earlier calibration.
-class SpectroscopyExperiment final : public Experiment {
+class SpectroscopyExperiment final : public TimeBinnedExperiment {
  public:
   static constexpr uint64_t kBufferSize = 524'288'000;
   static constexpr uint64_t kChunkSize = 1'048'576;
@@ -57,53 +57,36 @@ class SpectroscopyExperiment final : public Experiment {
 
   using Histogram = std::array<uint32_t, kHistogramBins>;
 
-  // A distinct channel of the list: entries listing the same channel share its counts.
-  struct CountedChannel {
-    uint32_t channel;
-    uint32_t mask;
-    bool second_bin;  // counted in bin_b (dual layouts, channels other than 0)
-  };
+  // Counters per bin row: one per distinct channel, rounded up to whole
+  // vectors of four when there is more than one.
+  static constexpr size_t row_width(size_t distinct) { return distinct <= 1 ? distinct : (distinct + 3) / 4 * 4; }
 
-  template <size_t N, bool Dual, bool TimeTagger>
+  template <size_t N, bool Dual>
+  struct Counter;
+  template <size_t N, bool Dual, bool Tagged>
   bool process_words(const uint32_t* words, uint64_t count, ResultQueue& queue);
   using RunFunction = bool (SpectroscopyExperiment::*)(const uint32_t*, uint64_t, ResultQueue&);
-  static RunFunction select_run(size_t distinct_channels, bool dual, bool time_tagger);
+  static RunFunction select_run(size_t distinct_channels, bool dual, bool tagged);
 
-  bool handle_time_events(uint64_t word_count, ResultQueue& queue);
-  void close_bins(double time_ns);
-  void emit(double time_ns, ResultQueue& queue);
-  void append_time_tagger_records(uint32_t word, MicroBins bins, double time_ns);
-  void update_next_event(uint64_t from);
-  bool report_write_failure(ResultQueue& queue);
+  void write_bin(double bin_end_ns) override;
+  void emit(double time_ns, ResultQueue& queue) override;
+  void on_filler(double time_ns) override;
   std::string header(const char* file_type, bool with_phasors_path) const;
-  // Histogram of entry `entry` since `snapshot` was taken.
-  Histogram since(size_t entry, const std::vector<Histogram>& snapshot) const;
+  // Histogram of entry `entry` in `counts` less `snapshot`.
+  Histogram since(size_t entry, const std::vector<uint32_t>& counts, const std::vector<uint32_t>& snapshot) const;
 
   SpectroscopyConfig config_;
-  bool dual_;
-  FrequencyBits bits_;
   double laser_period_ns_;
-  double bin_width_ns_;
-  double emission_interval_ns_;
-  std::optional<double> acquisition_end_ns_;
-  PendingFile data_file_;
   PendingFile phasors_file_;
-  std::optional<PendingFile> time_tagger_file_;
+  DistinctChannels distinct_;
 
-  std::vector<CountedChannel> counted_;
-  std::vector<size_t> entry_counted_;  // for each entry of the list, its distinct channel
-  TimeTaggerRecords records_;
-
-  // Counts since the start per distinct channel; they wrap like 32-bit
-  // counters, so differences against the snapshots are the bin and live
-  // histograms exactly, and the totals are the whole acquisition's.
-  std::vector<Histogram> totals_;
-  std::vector<Histogram> totals_at_bin_;
-  std::vector<Histogram> totals_at_emission_;
-  double last_bin_time_ns_ = 0.0;
-  double last_emission_time_ns_ = 0.0;
-  MacroTimeTracker tracker_;
-  uint64_t next_event_count_ = 0;
+  // Counts since the start, bin by bin with the distinct channels side by
+  // side, so one word's counts sit together. They wrap like 32-bit counters,
+  // so differences against the snapshots are the bin and live histograms
+  // exactly, and the totals are the whole acquisition's.
+  std::vector<uint32_t> totals_;
+  std::vector<uint32_t> totals_at_bin_;
+  std::vector<uint32_t> totals_at_emission_;
   RunFunction run_;
 
   // Phasors: calibration against tau_ns, or calibrated points from a reference file.
@@ -112,7 +95,6 @@ class SpectroscopyExperiment final : public Experiment {
   Calibration calibration_in_progress_;
   Calibration loaded_calibration_;
   std::vector<std::vector<std::vector<std::pair<double, double>>>> phasor_lists_;  // [entry][harmonic] of (s, g)
-  bool write_failure_reported_ = false;
 };
 
 }  // namespace tyvo

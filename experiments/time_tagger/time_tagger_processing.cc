@@ -62,7 +62,7 @@ class StagedOutput {
 template <TimeTaggerRecords::Form F, bool Dual>
 Status<std::string> convert_words(InputFile& input, OutputFile& output, const Conversion& conversion,
                                   const std::vector<uint32_t>& channels, std::string_view header) {
-  const TimeTaggerRecords records(conversion.bits, channels);
+  const TimeTaggerRecords records(conversion.bits, channels, conversion.period_ns);
   const size_t most_per_word = records.max_bytes_per_word<F>();
   // A very long channel list (duplicates are valid) can make the header, or one
   // word's records, larger than the usual buffer: sized once here, not per word.
@@ -94,7 +94,7 @@ Status<std::string> convert_words(InputFile& input, OutputFile& output, const Co
       const MicroBins bins = micro_bins_of<Dual>(conversion.bits, word);
       const double macro_ns = MacroTimeTracker::time_of_count(count, conversion.period_ns);
       uint8_t* at = staged.room_for(most_per_word, status);
-      staged.commit(records.write<F>(at, word, bins, macro_ns, conversion.period_ns));
+      staged.commit(records.write<F>(at, word, bins, macro_ns));
     }
     carried = available - 4 * word_count;
     std::memmove(block.data(), block.data() + 4 * word_count, carried);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,7 +19,10 @@ class TimeTaggerRecords {
   // Spectroscopy files keep micro and macro time apart; intensity files store their sum.
   enum class Form { MicroAndMacro, EventTime };
 
-  TimeTaggerRecords(const FrequencyBits& bits, const std::vector<uint32_t>& channels) {
+  TimeTaggerRecords(const FrequencyBits& bits, const std::vector<uint32_t>& channels, double period_ns) {
+    // Looked up per record rather than multiplied out: the same expression
+    // gives the same value, and the table saves the per-record arithmetic.
+    for (uint32_t bin = 0; bin < kMicroBins; ++bin) micro_ns_[bin] = micro_time_ns(bin, period_ns);
     for (uint32_t channel : channels) {
       channels_.push_back({bits.channel_masks[channel], static_cast<uint8_t>(channel), bits.dual && channel != 0});
     }
@@ -47,21 +51,13 @@ class TimeTaggerRecords {
   // Writes the word's records at `at`, which has room for max_bytes_per_word;
   // returns the end of what was written.
   template <Form F>
-  uint8_t* write(uint8_t* at, uint32_t word, MicroBins bins, double macro_ns, double period_ns) const {
-    const double micro_a_ns = micro_time_ns(bins.bin_a, period_ns);
-    const double micro_b_ns = micro_time_ns(bins.bin_b, period_ns);
+  uint8_t* write(uint8_t* at, uint32_t word, MicroBins bins, double macro_ns) const {
+    const double micro_a_ns = micro_ns_[bins.bin_a];
+    const double micro_b_ns = micro_ns_[bins.bin_b];
     at = write_candidates<F>(at, channels_, word, micro_a_ns, micro_b_ns, macro_ns);
     // Markers are rare: most words skip them on a well-predicted branch.
     if ((word & marker_mask_) != 0) at = write_candidates<F>(at, markers_, word, micro_a_ns, micro_b_ns, macro_ns);
     return at;
-  }
-
-  template <Form F>
-  void append(ByteBuffer& out, uint32_t word, MicroBins bins, double macro_ns, double period_ns) const {
-    const size_t start = out.size();
-    out.resize(start + max_bytes_per_word<F>());
-    const uint8_t* end = write<F>(out.data() + start, word, bins, macro_ns, period_ns);
-    out.resize(static_cast<size_t>(end - out.data()));
   }
 
  private:
@@ -95,6 +91,7 @@ class TimeTaggerRecords {
   std::vector<Candidate> markers_;   // P, L, F
   uint32_t marker_mask_ = 0;
   uint32_t flag_mask_ = 0;
+  std::array<double, kMicroBins> micro_ns_{};
 };
 
 }  // namespace tyvo
