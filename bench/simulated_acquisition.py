@@ -1,16 +1,22 @@
-"""A whole simulated intensity-tracing acquisition from a large recording.
+"""Whole simulated acquisitions from large recordings, beside baselines in the same run.
 
-Writes a recording of at least 2^28 words (1 GiB) with the project's
-generator, warms it into the page cache, then in fresh processes:
-- baseline: reads the file in the engine's 1 MiB blocks and does nothing else;
-- replay: runs start_intensity_tracing in simulation mode (data file on) until End.
-Prints words per second for both, their ratio, and each process's peak
-resident memory.
+Writes two recordings with the project's generator (2 channels and 8 channels,
+40 MHz; the 2-channel one for spectroscopy in the dual layout the module
+decodes [0, 1] at 40 MHz with), warms each into the page cache, then in fresh
+processes, one case after another:
+- read: reads the recording in 1 MiB blocks and does nothing else;
+- replay: intensity tracing or spectroscopy in simulation mode until End,
+  with the data file only, or with the data file and the time-tagger file;
+- read + write: reads the recording in 1 MiB blocks, then writes as many
+  bytes as that replay wrote, in 1 MiB writes, to a real file beside it.
+Prints words per second, each replay's ratio to reading alone and its time
+as a multiple of read + write, and peak resident memory.
 
-    python3 bench/simulated_acquisition.py [--words N] [--keep PATH]
+    python3 bench/simulated_acquisition.py [--words N] [--cases intensity-2-data,...]
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -19,28 +25,35 @@ from pathlib import Path
 
 PEAK_RSS = (Path(__file__).parent / "peak_rss.py").read_text() + "\n"
 
-BASELINE = PEAK_RSS + r"""
-import json, sys, time
-path = sys.argv[1]
-buffer = bytearray(1 << 20)
-view = memoryview(buffer)
+READ_AND_WRITE = PEAK_RSS + r"""
+import json, os, sys, time
+source, target, output_bytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+block = bytearray(1 << 20)
+view = memoryview(block)
+chunk = memoryview(bytes(1 << 20))
 start = time.perf_counter()
 total = 0
-with open(path, "rb", buffering=0) as stream:
+with open(source, "rb", buffering=0) as src:
     while True:
-        n = stream.readinto(view)
+        n = src.readinto(view)
         if not n:
             break
         total += n
+if output_bytes:
+    with open(target, "wb", buffering=0) as dst:
+        left = output_bytes
+        while left > 0:
+            left -= dst.write(chunk[:min(left, len(chunk))])
 elapsed = time.perf_counter() - start
-print(json.dumps({"seconds": elapsed, "bytes": total,
-                  "peak_rss_mb": peak_rss_mb()}))
+if output_bytes:
+    os.remove(target)
+print(json.dumps({"seconds": elapsed, "bytes": total, "peak_rss_mb": peak_rss_mb()}))
 """
 
 REPLAY = PEAK_RSS + r"""
 import json, os, sys, time
 import tyvo_suite
-recording, folder = sys.argv[1], sys.argv[2]
+recording, folder, kind, channels, time_tagger = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1"
 os.environ["HOME"] = folder
 config = os.path.join(folder, "fake.txt")
 with open(config, "w") as f:
@@ -51,7 +64,12 @@ with open(firmware, "wb") as f:
 os.environ["TYVO_FAKE"] = config
 rss_before = peak_rss_mb()
 start = time.perf_counter()
-result = tyvo_suite.start_intensity_tracing([0, 1], 1000, firmware_file=firmware, write_data=True)
+if kind == "intensity":
+    result = tyvo_suite.start_intensity_tracing(list(range(channels)), 1000, firmware_file=firmware, write_data=True,
+                                                time_tagger=time_tagger)
+else:
+    result = tyvo_suite.start_spectroscopy(list(range(channels)), 1000, 40.0, firmware, write_data=True,
+                                           time_tagger=time_tagger)
 messages = 0
 while True:
     items = tyvo_suite.pull_from_queue()
@@ -61,46 +79,69 @@ while True:
     time.sleep(0.001)
 elapsed = time.perf_counter() - start
 tyvo_suite.request_stop()
+files = [path for path in (result.data_file, result.time_tagger_file) if path]
+written = sum(os.path.getsize(path) for path in files)
+for path in files:
+    os.remove(path)
 print(json.dumps({"seconds": elapsed, "messages": messages, "rss_before_mb": rss_before,
-                  "peak_rss_mb": peak_rss_mb(),
-                  "data_bytes": os.path.getsize(result.data_file)}))
+                  "peak_rss_mb": peak_rss_mb(), "written_bytes": written}))
 """
+
+ALL_CASES = [f"{kind}-{channels}-{files}" for kind in ("intensity", "spectroscopy") for channels in (2, 8)
+             for files in ("data", "data+tt")]
 
 
 def run(script, *args):
-    out = subprocess.run([sys.executable, "-c", script, *args], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], check=True, capture_output=True,
+                         text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def recording_for(folder: Path, words: int, kind: str, channels: int) -> Path:
+    from tyvo_tools.recording import RecordingSpec, write_recording
+
+    dual = kind == "spectroscopy" and channels == 2
+    path = folder / f"recording-{channels}{'-dual' if dual else ''}.bin"
+    if not path.exists():
+        spec = RecordingSpec(frequency_mhz=40.0, channels=tuple(range(channels)),
+                             rates_hz=(12e6 / channels,) * channels, lifetimes_ns=(3.0,) * channels,
+                             word_count=words, dual=dual, markers_hz={"L": 1000.0}, seed=3)
+        started = time.perf_counter()
+        write_recording(path, spec)
+        print(f"generated {path.name}: {words} words in {time.perf_counter() - started:.1f} s", flush=True)
+        run(READ_AND_WRITE, path, "", 0)  # into the page cache
+    return path
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--words", type=int, default=1 << 28)
-    parser.add_argument("--keep", type=Path, help="reuse or keep the recording at this path")
+    parser.add_argument("--words", type=int, default=1 << 27)
+    parser.add_argument("--cases", default=",".join(ALL_CASES), help=f"comma-separated, of {', '.join(ALL_CASES)}")
+    parser.add_argument("--folder", type=Path, help="folder for the recordings and outputs (default: a temporary one)")
     args = parser.parse_args()
+    cases = args.cases.split(",")
+    unknown = set(cases) - set(ALL_CASES)
+    if unknown:
+        parser.error(f"unknown cases: {', '.join(sorted(unknown))}")
 
-    from tyvo_tools.recording import RecordingSpec, write_recording
-
-    with tempfile.TemporaryDirectory() as folder:
-        recording = args.keep or Path(folder) / "recording.bin"
-        if not recording.exists() or recording.stat().st_size < args.words * 4:
-            recording_spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(8e6, 4e6), lifetimes_ns=(3.0, 4.0),
-                                 word_count=args.words, markers_hz={"L": 1000.0}, seed=3)
-            started = time.perf_counter()
-            write_recording(recording, recording_spec)
-            print(f"generated {recording} in {time.perf_counter() - started:.1f} s")
-        words = recording.stat().st_size // 4
-        run(BASELINE, str(recording))  # into the page cache
-        baseline = run(BASELINE, str(recording))
-        replay = run(REPLAY, str(recording), folder)
-
-    base_rate = words / baseline["seconds"]
-    replay_rate = words / replay["seconds"]
-    print(f"recording: {words} words ({words * 4 / 2**30:.2f} GiB), page cache warm")
-    print(f"baseline (read in 1 MiB blocks): {base_rate / 1e6:8.1f} Mwords/s, peak RSS {baseline['peak_rss_mb']:.0f} MB")
-    print(f"simulated acquisition:           {replay_rate / 1e6:8.1f} Mwords/s, peak RSS {replay['peak_rss_mb']:.0f} MB "
-          f"(module loaded: {replay['rss_before_mb']:.0f} MB)")
-    print(f"ratio to baseline: {replay_rate / base_rate:.3f}; {replay['messages']} messages, "
-          f"data file {replay['data_bytes']} bytes")
+    with tempfile.TemporaryDirectory(dir=args.folder) as scratch:
+        folder = Path(scratch)
+        print(f"{'case':<26}{'Mwords/s':>10}{'read alone':>12}{'ratio':>8}{'x (read+write)':>16}"
+              f"{'written MB':>12}{'peak RSS MB':>13}")
+        for case in cases:
+            kind, channels, files = case.split("-")
+            recording = recording_for(folder, args.words, kind, int(channels))
+            words = recording.stat().st_size // 4
+            read = run(READ_AND_WRITE, recording, "", 0)
+            replay = run(REPLAY, recording, folder, kind, channels, 1 if files == "data+tt" else 0)
+            both = run(READ_AND_WRITE, recording, folder / "written.bin", replay["written_bytes"])
+            rate = words / replay["seconds"]
+            read_rate = words / read["seconds"]
+            print(f"{case:<26}{rate / 1e6:>10.1f}{read_rate / 1e6:>12.1f}{rate / read_rate:>8.2f}"
+                  f"{replay['seconds'] / both['seconds']:>16.2f}{replay['written_bytes'] / 1e6:>12.0f}"
+                  f"{replay['peak_rss_mb']:>13.0f}", flush=True)
+    print("ratio: replay words/s over reading alone; x (read+write): replay time over reading the recording and "
+          "writing the same bytes")
     return 0
 
 

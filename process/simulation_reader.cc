@@ -1,6 +1,6 @@
 // Simulation mode: a recorded stream file stands in for the card. One thread
-// reads it block by block, back to back, and feeds the experiment; no card,
-// no firmware, no pool and no raw recording.
+// feeds the experiment block by block, back to back, while the next block is
+// read ahead; no card, no firmware, no pool and no raw recording.
 
 #include <string>
 #include <vector>
@@ -11,22 +11,23 @@
 #include "common/utf8.h"
 #include "common/utf8_path.h"
 #include "process/card_process.h"
+#include "process/recording_read_ahead.h"
 #include "process/simulation_config.h"
 
 namespace tyvo {
 namespace {
 
-void feed_blocks(InputFile& stream, std::vector<uint32_t>& block, uint64_t block_bytes, Experiment& experiment,
-                 ResultQueue& queue, const CardProcess::Flags& flags) {
+void feed_blocks(RecordingReadAhead& stream, Experiment& experiment, ResultQueue& queue,
+                 const CardProcess::Flags& flags) {
   while (true) {
-    const auto read = stream.read_full(block.data(), block_bytes, [&flags] { return flags.stop_requested->load(); });
+    const auto read = stream.next();
     if (!read) return;
-    const size_t got = read.value();
+    const size_t got = read.value().bytes;
     if (got == 0) {
       print_line("[FAKE] Bytes read is 0, breaking");
       return;
     }
-    const bool complete = experiment.process_chunk(block.data(), static_cast<uint64_t>(got) / 4, queue);
+    const bool complete = experiment.process_chunk(read.value().words, static_cast<uint64_t>(got) / 4, queue);
     if (flags.stop_requested->load() || complete) {
       print_line("[FAKE] Stop requested, breaking..");
       return;
@@ -51,15 +52,15 @@ void run_fake_reader(std::string stream_path, SharedExperiment shared_experiment
 
   auto opened = InputFile::open_stream_utf8(stream_path);
   if (opened) {
-    InputFile& stream = opened.value();
     print_line("[FAKE] File opened");
     const uint64_t chunk = experiment.chunk_size();
     print_line("[FAKE] Chunk size: " + std::to_string(chunk));
     const uint64_t block_bytes = chunk / 4 * 4;
     print_line("[FAKE] Block size: " + std::to_string(block_bytes) + " bytes");
-    std::vector<uint32_t> block(block_bytes / 4);
     try {
-      feed_blocks(stream, block, block_bytes, experiment, *queue, flags);
+      RecordingReadAhead stream(std::move(opened).value(), block_bytes,
+                                [stop = flags.stop_requested] { return stop->load(); });
+      feed_blocks(stream, experiment, *queue, flags);
     } catch (const std::exception& error) {
       print_error_line(std::string("Error processing data: ") + error.what());
     }
