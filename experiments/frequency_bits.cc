@@ -76,4 +76,11 @@ FrequencyBits FrequencyBits::create(double frequency_mhz, bool dual) {
   return bits;
 }
 
+bool uses_dual_layout(const std::vector<uint32_t>& channels, double frequency_mhz, FrequencyMatch match) {
+  const bool dual_channels = channels == std::vector<uint32_t>{0} || channels == std::vector<uint32_t>{1} ||
+                             channels == std::vector<uint32_t>{0, 1};
+  const double frequency = match == FrequencyMatch::Nearest ? nearest_frequency(frequency_mhz) : frequency_mhz;
+  return dual_channels && (frequency == 80.0 || frequency == 40.0);
+}
+
 }  // namespace tyvo

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace tyvo {
 
@@ -17,6 +18,16 @@ inline constexpr int kMaxChannels = 8;
 // The supported laser frequency (80, 40, 20 or 10 MHz) closest to the given
 // one; ties go to the lower frequency, and 0, negatives and NaN give 10.
 double nearest_frequency(double frequency_mhz);
+
+// How a frequency is matched to the ones the dual layouts exist for (80 and
+// 40 MHz): the live experiments and the firmware choice go by the nearest
+// supported frequency, the offline converter by the exact value given.
+enum class FrequencyMatch { Nearest, Exact };
+
+// Whether words of this channel list at this frequency are decoded with a
+// dual layout: the dual layouts serve channel 0, channel 1, or both in that
+// order, at 80 and 40 MHz.
+bool uses_dual_layout(const std::vector<uint32_t>& channels, double frequency_mhz, FrequencyMatch match);
 
 // Where the fields of an event word sit for one supported laser frequency.
 struct FrequencyBits {

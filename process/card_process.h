@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "common/result.h"
 #include "common/worker_thread.h"
-#include "process/acquisition_card.h"
+#include "zest/acquisition_card.h"
 #include "process/buffer_pool.h"
 #include "process/engine_timing.h"
 #include "process/experiment.h"

@@ -2,7 +2,7 @@
 
 #include "common/console.h"
 #include "common/errors.h"
-#include "process/spectroscopy_firmware.h"
+#include "experiments/spectroscopy/spectroscopy_firmware.h"
 #include "python/arg_kinds.h"
 #include "python/firmware_lookup.h"
 #include "python/module_functions.h"

@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "common/result.h"
-#include "process/acquisition_card.h"
+#include "zest/acquisition_card.h"
 #include "zest/driver/zest_driver.h"
 
 namespace tyvo {

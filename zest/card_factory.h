@@ -1,6 +1,6 @@
 #pragma once
 
-#include "process/acquisition_card.h"
+#include "zest/acquisition_card.h"
 
 namespace tyvo {
 

@@ -30,14 +30,6 @@ double emission_interval_ns(size_t entries, bool with_reference) {
   return with_reference ? kWithPhasors[row] : kPlain[row];
 }
 
-// The dual layouts serve exactly these channel lists at 80 and 40 MHz.
-bool uses_dual_layout(const std::vector<uint32_t>& channels, double frequency_mhz) {
-  const double nearest = nearest_frequency(frequency_mhz);
-  const bool dual_channels = channels == std::vector<uint32_t>{0} || channels == std::vector<uint32_t>{1} ||
-                             channels == std::vector<uint32_t>{0, 1};
-  return dual_channels && (nearest == 80.0 || nearest == 40.0);
-}
-
 // s and g of a calibrated point: a NaN in either becomes 0.0 on its own.
 double or_zero(double value) { return std::isnan(value) ? 0.0 : value; }
 
@@ -68,7 +60,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
   if (!data_file) return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
   auto phasors_file = PendingFile::create(config.phasors_file_path, kRecordFlushThreshold);
   if (!phasors_file) return Err(ProcessError::init("PHASORS_FILE_CREATION_ERROR"));
-  const bool dual = uses_dual_layout(config.enabled_channels, config.frequency_mhz);
+  const bool dual = uses_dual_layout(config.enabled_channels, config.frequency_mhz, FrequencyMatch::Nearest);
   std::optional<PendingFile> time_tagger_file;
   if (config.time_tagger_file_path) {
     auto created = PendingFile::create(*config.time_tagger_file_path, PendingFile::kDefaultFlushThreshold,

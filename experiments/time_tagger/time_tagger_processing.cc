@@ -155,11 +155,7 @@ Result<std::optional<fs::path>, std::string> find_latest_file(std::string_view p
 Status<std::string> convert_spectroscopy_time_tagger(const std::vector<uint32_t>& enabled_channels,
                                                      uint32_t bin_width_micros, double frequency_mhz) {
   if (auto text = refused(enabled_channels, bin_width_micros)) return Err(*text);
-  // Only the exact frequencies count here, not the nearest supported one.
-  const bool dual_channels = enabled_channels == std::vector<uint32_t>{0} ||
-                             enabled_channels == std::vector<uint32_t>{1} ||
-                             enabled_channels == std::vector<uint32_t>{0, 1};
-  const bool dual = dual_channels && (frequency_mhz == 80.0 || frequency_mhz == 40.0);
+  const bool dual = uses_dual_layout(enabled_channels, frequency_mhz, FrequencyMatch::Exact);
   const Conversion conversion{"spectroscopy",
                               "NO_SPECTROSCOPY_FILE_FOUND",
                               "time_tagger_spectroscopy",

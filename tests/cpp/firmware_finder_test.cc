@@ -17,7 +17,7 @@
 
 #include "common/environment.h"
 #include "common/utf8_path.h"
-#include "process/spectroscopy_firmware.h"
+#include "experiments/spectroscopy/spectroscopy_firmware.h"
 #include "support/profile_sandbox.h"
 #include "support/zest_bitstream_files.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "process/acquisition_card.h"
+#include "zest/acquisition_card.h"
 
 namespace tyvo::testing {
 

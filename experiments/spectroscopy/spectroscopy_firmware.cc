@@ -1,4 +1,4 @@
-#include "process/spectroscopy_firmware.h"
+#include "experiments/spectroscopy/spectroscopy_firmware.h"
 
 #include "experiments/frequency_bits.h"
 
@@ -6,14 +6,6 @@ namespace tyvo {
 namespace {
 
 bool is_connection(const std::string& text) { return text == "sma" || text == "usb"; }
-
-// The dual event-word layouts, which exist at 80 and 40 MHz only, serve
-// channel 0, channel 1, or both in that order.
-bool has_dual_firmware(const std::vector<uint32_t>& channels, int frequency) {
-  const bool dual_channels = channels == std::vector<uint32_t>{0} || channels == std::vector<uint32_t>{1} ||
-                             channels == std::vector<uint32_t>{0, 1};
-  return dual_channels && (frequency == 80 || frequency == 40);
-}
 
 }  // namespace
 
@@ -29,7 +21,7 @@ Result<std::string, std::string> spectroscopy_firmware_name(const std::string& s
   if (!is_connection(sync_text)) return Err(std::string("sync_connection must be 'sma' or 'usb'"));
 
   return "spectroscopy_" + std::to_string(frequency) + "_ch" + channel_text + "_" + sync + "_sy" + sync_text +
-         (has_dual_firmware(channels, frequency) ? "_100ps" : "") + ".tyvo";
+         (uses_dual_layout(channels, frequency_mhz, FrequencyMatch::Nearest) ? "_100ps" : "") + ".tyvo";
 }
 
 }  // namespace tyvo
