@@ -43,16 +43,7 @@ class PendingFile {
     append_file_header(pending_, magic, json_header);
     flush();
   }
-  // Room for `bytes` more at the end of the pending bytes, filled through the
-  // pointer and then ended by commit_tail: a hot loop writes its records
-  // without a size check or a call per record.
-  uint8_t* tail_room(size_t bytes) {
-    const size_t used = pending_.size();
-    pending_.resize(used + bytes);
-    return pending_.data() + used;
-  }
-  // Keeps what was written up to `end`, a pointer into the last tail_room.
-  void commit_tail(const uint8_t* end) { pending_.resize(static_cast<size_t>(end - pending_.data())); }
+  void append(const uint8_t* bytes, size_t count) { pending_.insert(pending_.end(), bytes, bytes + count); }
   // Writes the pending bytes out once more than the threshold wait.
   void flush_if_full() {
     if (pending_.size() > flush_threshold_) flush_block();

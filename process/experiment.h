@@ -17,7 +17,8 @@ class Experiment {
 
   // Words in one pool buffer, that is in one card read.
   virtual uint64_t buffer_size() const = 0;
-  // Words per process_chunk call with the card; bytes per file read in simulation.
+  // Words per process_chunk call: the most words of one run. (A replay reads
+  // its recording in blocks of this many bytes, rounded down to whole words.)
   virtual uint64_t chunk_size() const = 0;
   virtual void start_event(ResultQueue& queue) = 0;
   // Consecutive words of the stream, valid during the call only. True when the

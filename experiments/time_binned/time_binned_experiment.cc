@@ -9,7 +9,8 @@
 namespace tyvo {
 namespace {
 
-// Room taken in the time-tagger file's pending bytes per staging of words.
+// The time-tagger records of one staging of words: small enough to stay in
+// the processor's nearest caches.
 constexpr size_t kStagingBytes = 64 * 1024;
 
 }  // namespace
@@ -28,6 +29,7 @@ TimeBinnedExperiment::TimeBinnedExperiment(const FrequencyBits& bits, TimeBinnin
   // The form with the larger records bounds both.
   const size_t most_per_word = records_.max_bytes_per_word<TimeTaggerRecords::Form::MicroAndMacro>();
   staging_words_ = std::max<uint64_t>(1, kStagingBytes / std::max<size_t>(most_per_word, 1));
+  if (time_tagger_file_) staging_ = std::make_unique<uint8_t[]>(std::max(kStagingBytes, most_per_word));
   update_next_event(0);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,7 +76,10 @@ class TimeBinnedExperiment : public Experiment {
   std::optional<PendingFile> data_file_;
   std::optional<PendingFile> time_tagger_file_;
   TimeTaggerRecords records_;
-  uint64_t staging_words_;  // words whose records fit one staging of the time-tagger file
+  // Records are written through a pointer into this area, with no size
+  // check or call per record, for `staging_words_` words at a time.
+  std::unique_ptr<uint8_t[]> staging_;
+  uint64_t staging_words_;
   std::vector<std::pair<PendingFile*, const char*>> files_;  // in the order failures are reported
 
   MacroTimeTracker tracker_;
@@ -94,8 +98,8 @@ bool TimeBinnedExperiment::feed(const uint32_t* words, uint64_t count, ResultQue
   MacroTimeTracker tracker = tracker_;
   uint64_t next_event = next_event_count_;
   const double period_ns = binning_.period_ns;
-  // With records, words go in stagings whose records surely fit the room
-  // taken at once.
+  // With records, words go in stagings whose records surely fit the staging
+  // area; each staging's records are then appended to the file's pending bytes at once.
   const uint64_t staging_words = Tagged ? staging_words_ : kBlockWords;
   uint64_t i = 0;
   while (i < count) {
@@ -109,8 +113,7 @@ bool TimeBinnedExperiment::feed(const uint32_t* words, uint64_t count, ResultQue
         continue;
       }
     }
-    [[maybe_unused]] uint8_t* at = nullptr;
-    if constexpr (Tagged) at = time_tagger_file_->tail_room(staging_words * records_.max_bytes_per_word<F>());
+    [[maybe_unused]] uint8_t* at = staging_.get();
     uint64_t event_count = kNever;
     while (i < staging_end) {
       const uint32_t word = words[i++];
@@ -126,7 +129,7 @@ bool TimeBinnedExperiment::feed(const uint32_t* words, uint64_t count, ResultQue
       }
     }
     if constexpr (Tagged) {
-      time_tagger_file_->commit_tail(at);
+      time_tagger_file_->append(staging_.get(), static_cast<size_t>(at - staging_.get()));
       time_tagger_file_->flush_if_full();
     }
     if (event_count != kNever) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <thread>
 
-#include "common/environment.h"
 #include "common/utf8_path.h"
 #include "experiments/channels_detection/channels_detection_experiment.h"
 #include "experiments/frequency_meter/frequency_meter_experiment.h"
@@ -71,18 +70,14 @@ std::string contents(const fs::path& path) {
 class CardEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unset_environment_variable("TYVO_FAKE");
     folder_ = testing::make_test_folder("tyvo-card-engine");
     firmware_ = folder_ / "firmware.bit";
     testing::write_bytes(firmware_, testing::bit_file(testing::bitstream_bytes(5000)));
   }
-  void TearDown() override {
-    unset_environment_variable("TYVO_FAKE");
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { fs::remove_all(folder_); }
 
   std::unique_ptr<CardProcess> engine(EngineTiming timing = fast_timing()) {
-    return std::make_unique<CardProcess>(system_card_factory(), timing);
+    return std::make_unique<CardProcess>(system_card_factory(), timing, testing::card_only());
   }
 
   SharedExperiment recording_experiment(std::shared_ptr<Observed> observed, uint64_t complete_after = UINT64_MAX) {
@@ -176,10 +171,9 @@ TEST_F(CardEngineTest, LiveAcquisitionWritesWhatTheReplayOfItsRecordingWrites) {
 
     // The same recording replayed into the same paths.
     std::ofstream(folder_ / "fake.txt", std::ios::binary) << utf8_text(stream_file);
-    set_environment_variable("TYVO_FAKE", utf8_text(folder_ / "fake.txt"));
-    CardProcess replay_engine([] { return nullptr; }, fast_timing());
+    CardProcess replay_engine([] { return nullptr; }, fast_timing(),
+                              testing::replay_configured_in(folder_ / "fake.txt"));
     run_to_end(replay_engine, acquisition.create(out), std::nullopt);
-    unset_environment_variable("TYVO_FAKE");
     EXPECT_TRUE(std::holds_alternative<End>(drain(*replay_engine.queue()).back()));
 
     for (const auto& name : files) {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "common/environment.h"
 #include "common/utf8_path.h"
 #include "support/engine_test_helpers.h"
 #include "support/memory_card.h"
@@ -34,15 +33,12 @@ std::vector<uint32_t> stream_of(size_t words) {
 
 class CardProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unset_environment_variable("TYVO_FAKE");
-    folder_ = testing::make_test_folder("tyvo-card");
-  }
+  void SetUp() override { folder_ = testing::make_test_folder("tyvo-card"); }
   void TearDown() override { fs::remove_all(folder_); }
 
   // An engine over one given card.
   std::unique_ptr<CardProcess> engine_with(std::shared_ptr<MemoryCard> card) {
-    return std::make_unique<CardProcess>([card] { return card; }, fast_timing());
+    return std::make_unique<CardProcess>([card] { return card; }, fast_timing(), testing::card_only());
   }
 
   SharedExperiment experiment(uint64_t buffer_words, uint64_t chunk, uint64_t complete_after = UINT64_MAX) {
@@ -160,8 +156,8 @@ TEST_F(CardProcessTest, ARunWhoseLastWordIsZeroIsNeverDelivered) {
 }
 
 TEST_F(CardProcessTest, OneAcquisitionAtATime) {
-  auto engine =
-      std::make_unique<CardProcess>([] { return std::make_shared<MemoryCard>(stream_of(1000)); }, fast_timing());
+  auto engine = std::make_unique<CardProcess>([] { return std::make_shared<MemoryCard>(stream_of(1000)); },
+                                              fast_timing(), testing::card_only());
   ASSERT_TRUE(engine->start_process("fw", experiment(4096, 100, 500), std::nullopt).ok());
   ASSERT_TRUE(eventually([&] { return !engine->is_running(); }));
 

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -43,8 +42,9 @@ std::vector<uint32_t> make_words(size_t count) {
 }
 
 std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string bytes(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 std::string describe(const QueueMessage& message) {
@@ -93,7 +93,7 @@ Outcome run(Config config, const std::vector<fs::path>& files, const std::vector
   return outcome;
 }
 
-const std::vector<std::vector<size_t>> kRunSizes = {{400'000}, {1}, {3, 511, 513, 1024, 77}};
+const std::vector<std::vector<size_t>> kRunSizes = {{400'000}, {1, 2, 5}, {3, 511, 513, 1024, 77}};
 
 TEST(TimeBinnedTest, IntensityTracingIsTheSameHoweverTheWordsArrive) {
   const auto words = make_words(300'000);

@@ -1,12 +1,17 @@
 #pragma once
 
-// What the engine tests share: short time limits, waiting for a condition,
-// and emptying the queue.
+// What the engine tests share: short time limits, the simulation switch,
+// waiting for a condition, and emptying the queue.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/utf8_path.h"
+#include "process/card_process.h"
 #include "process/engine_timing.h"
 #include "process/result_queue.h"
 
@@ -21,6 +26,14 @@ inline EngineTiming fast_timing() {
   timing.no_data_limit_units = 300;
   timing.thread_start_pause = 1ms;
   return timing;
+}
+
+// Engines given their switch directly, whatever the process environment says.
+inline SimulationSwitch card_only() {
+  return [] { return std::optional<std::string>(); };
+}
+inline SimulationSwitch replay_configured_in(std::filesystem::path config) {
+  return [config = std::move(config)] { return std::optional<std::string>(utf8_text(config)); };
 }
 
 template <class Predicate>

@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "common/environment.h"
 #include "common/utf8_path.h"
 #include "process/card_process.h"
 #include "support/engine_test_helpers.h"
@@ -27,12 +26,8 @@ class SimulationTest : public ::testing::Test {
   void SetUp() override {
     folder_ = testing::make_test_folder("tyvo-sim");
     config_ = folder_ / "fake.txt";
-    set_environment_variable("TYVO_FAKE", utf8_text(config_));
   }
-  void TearDown() override {
-    unset_environment_variable("TYVO_FAKE");
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { fs::remove_all(folder_); }
 
   void write_stream(const std::string& bytes, const std::string& config_suffix = "") {
     const fs::path stream = folder_ / "stream.bin";
@@ -52,7 +47,8 @@ class SimulationTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  CardProcess engine_{[] { return nullptr; }};  // any attempt to reach a card would fail the start
+  // Any attempt to reach a card would fail the start.
+  CardProcess engine_{[] { return nullptr; }, {}, [this] { return std::optional<std::string>(utf8_text(config_)); }};
   std::shared_ptr<Observed> observed_ = std::make_shared<Observed>();
   fs::path folder_;
   fs::path config_;
