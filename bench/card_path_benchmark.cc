@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/scratch_folder.h"
-#include "common/environment.h"
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
 #include "experiments/spectroscopy/spectroscopy_experiment.h"
 #include "process/card_process.h"
@@ -64,7 +65,8 @@ double acquisition_rate(const fs::path& firmware, uint64_t words, double laser_p
 
   const double card_ns = static_cast<double>(words * kCountsPerWord) * laser_period_ns * 0.99609375;
   const auto millis = static_cast<uint32_t>(card_ns / 1e6);
-  tyvo::CardProcess process(tyvo::system_card_factory());
+  // The card, whatever the environment's simulation switch says.
+  tyvo::CardProcess process(tyvo::system_card_factory(), {}, [] { return std::optional<std::string>(); });
   const auto start = Clock::now();
   auto started = process.start_process(firmware.string(), create(millis), std::nullopt);
   if (!started) {
@@ -81,7 +83,6 @@ double acquisition_rate(const fs::path& firmware, uint64_t words, double laser_p
 }  // namespace
 
 int main() {
-  tyvo::unset_environment_variable("TYVO_FAKE");
   const tyvo::bench::ScratchFolder scratch("tyvo-card-path");
   const fs::path& folder = scratch.path();
   const fs::path firmware = folder / "firmware.bit";

@@ -1,7 +1,8 @@
 """Time-tagger conversion of a large recording beside a baseline in the same run.
 
 The baseline reads the same input in the converter's 1 MiB blocks and writes
-the same number of output bytes in 1 MiB writes, doing nothing else; the
+the same number of output bytes in 1 MiB writes, doing nothing else; dd does
+the same reading and writing as an independent check of that baseline; the
 conversion then runs through the module. Both run in fresh processes on a
 recording warm in the page cache, and each process's peak resident memory is
 printed too (constant memory: it must not grow with the recording).
@@ -55,6 +56,18 @@ print(json.dumps({"seconds": elapsed, "output_bytes": size, "peak_rss_mb": peak_
 """
 
 
+def dd_read_and_write(source: Path, target: Path, output_bytes: int) -> float:
+    """The same reading and writing done by dd, independent of Python's file objects."""
+    blocks = -(-output_bytes // (1 << 20))
+    start = time.perf_counter()
+    subprocess.run(["dd", f"if={source}", "of=/dev/null", "bs=1M"], check=True, capture_output=True)
+    subprocess.run(["dd", "if=/dev/zero", f"of={target}", "bs=1M", f"count={blocks}"], check=True,
+                   capture_output=True)
+    elapsed = time.perf_counter() - start
+    target.unlink()
+    return elapsed
+
+
 def run(script, *args):
     out = subprocess.run([sys.executable, "-c", script, *map(str, args)], check=True, capture_output=True,
                          text=True).stdout
@@ -83,12 +96,14 @@ def main() -> int:
 
         run(CONVERT, home, args.kind)  # warms the page cache and learns the output size
         # Alternating runs, best of three each: the machine is shared.
-        conversions, baselines = [], []
+        conversions, baselines, dd_times = [], [], []
         for _ in range(3):
             conversions.append(run(CONVERT, home, args.kind))
             baselines.append(run(BASELINE, recording, Path(home) / "baseline.out", conversions[-1]["output_bytes"]))
+            dd_times.append(dd_read_and_write(recording, Path(home) / "dd.out", conversions[-1]["output_bytes"]))
         converted = min(conversions, key=lambda r: r["seconds"])
         baseline = min(baselines, key=lambda r: r["seconds"])
+        dd_seconds = min(dd_times)
 
     ratio = converted["seconds"] / baseline["seconds"]
     print(f"{args.kind} conversion of {words} words ({words * 4 / 2**30:.2f} GiB) into "
@@ -97,7 +112,8 @@ def main() -> int:
           f"peak RSS {baseline['peak_rss_mb']:.0f} MB")
     print(f"conversion:                                  {converted['seconds']:.2f} s, "
           f"peak RSS {converted['peak_rss_mb']:.0f} MB, {words / converted['seconds'] / 1e6:.0f} Mwords/s")
-    print(f"cost ratio conversion / baseline: {ratio:.2f}")
+    print(f"dd reading the input, then writing as many bytes: {dd_seconds:.2f} s")
+    print(f"cost ratio conversion / baseline: {ratio:.2f}; conversion / dd: {converted['seconds'] / dd_seconds:.2f}")
     return 0
 
 

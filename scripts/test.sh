@@ -31,7 +31,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTYVO_BUILD_MODULE=O
   -DTYVO_SANITIZE=thread -DTYVO_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/tsan
 TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1" ctest --test-dir build/tsan --output-on-failure \
-  -R 'CardProcess|BufferPool|Simulation|ResultQueue|PoisonableMutex|IntensityTracing|ZestDriver|ZestCard|CardEngine'
+  -R 'CardProcess|BufferPool|Simulation|RecordingReadAhead|PendingFile|ResultQueue|PoisonableMutex|IntensityTracing|ZestDriver|ZestCard|CardEngine'
 
 echo "== Python tests"
 python3 -m pytest -q -p no:cacheprovider tests/python

@@ -170,7 +170,7 @@ template <size_t N, bool Dual>
 struct SpectroscopyExperiment::Counter {
   static constexpr size_t kWidth = row_width(N);
   uint32_t* totals;
-  const FrequencyBits& bits;
+  FrequencyBits bits;
   std::array<uint32_t, kWidth> masks{};  // lanes past N stay 0 and never count
   std::array<bool, N> second_bin{};
 #if TYVO_SSE2
@@ -191,7 +191,7 @@ struct SpectroscopyExperiment::Counter {
     }
 #endif
   }
-  void count(uint32_t word, MicroBins bins) {
+  void count(uint32_t word, MicroBins bins) const {
     if constexpr (Dual) {
       for (size_t k = 0; k < N; ++k) {
         totals[(second_bin[k] ? bins.bin_b : bins.bin_a) * kWidth + k] += (word & masks[k]) != 0 ? 1u : 0u;
@@ -212,8 +212,11 @@ struct SpectroscopyExperiment::Counter {
       for (size_t k = 0; k < N; ++k) row[k] += (word & masks[k]) != 0 ? 1u : 0u;
     }
   }
-  void count_block(const uint32_t* words, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) count(words[i], micro_bins_of<Dual>(bits, words[i]));
+  void count_block(const uint32_t* words, uint64_t n) const {
+    // A copy whose address never escapes: the stores into the totals cannot
+    // alias its fields, so the layout and masks stay in registers.
+    const Counter local = *this;
+    for (uint64_t i = 0; i < n; ++i) local.count(words[i], micro_bins_of<Dual>(local.bits, words[i]));
   }
   void store() {}
 };

@@ -10,12 +10,13 @@
 #include "common/input_file.h"
 #include "common/json_writer.h"
 #include "common/newest_files.h"
-#include "common/output_file.h"
 #include "common/system_error_text.h"
 #include "common/utf8_path.h"
 #include "experiments/frequency_bits.h"
+#include "experiments/pending_file.h"
 #include "experiments/time_tagger/time_tagger_records.h"
 #include "process/app_folders.h"
+#include "process/recording_read_ahead.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,7 @@ namespace tyvo {
 namespace {
 
 constexpr size_t kReadBlockBytes = 1'048'576;
-constexpr size_t kOutputBufferBytes = 1'048'576;
+constexpr size_t kStagingBytes = 64 * 1024;
 
 struct Conversion {
   const char* pattern;
@@ -35,73 +36,49 @@ struct Conversion {
   FrequencyBits bits;
 };
 
-// Records are staged in one buffer and written whenever the next word's
-// records might not fit. The buffer must hold the largest single request.
-class StagedOutput {
- public:
-  StagedOutput(OutputFile& file, size_t capacity) : file_(file), buffer_(new uint8_t[capacity]), capacity_(capacity) {}
-
-  uint8_t* room_for(size_t bytes, Status<std::string>& status) {
-    if (used_ + bytes > capacity_) status = flush();
-    return buffer_.get() + used_;
-  }
-  void commit(const uint8_t* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
-  Status<std::string> flush() {
-    auto written = file_.write(buffer_.get(), used_);
-    used_ = 0;
-    return written;
-  }
-
- private:
-  OutputFile& file_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  size_t capacity_;
-  size_t used_ = 0;
-};
-
+// The recording is read one block ahead and the output written by a thread
+// of its own, so reading, converting and writing overlap. Each word's records
+// are written through a pointer into a staging area that surely holds a
+// staging's worth, then appended to the output at once.
 template <TimeTaggerRecords::Form F, bool Dual>
-Status<std::string> convert_words(InputFile& input, OutputFile& output, const Conversion& conversion,
+Status<std::string> convert_words(InputFile input, PendingFile& output, const Conversion& conversion,
                                   const std::vector<uint32_t>& channels, std::string_view header) {
   const TimeTaggerRecords records(conversion.bits, channels, conversion.period_ns);
   const size_t most_per_word = records.max_bytes_per_word<F>();
-  // A very long channel list (duplicates are valid) can make the header, or one
-  // word's records, larger than the usual buffer: sized once here, not per word.
-  StagedOutput staged(output, std::max({kOutputBufferBytes, 8 + header.size(), most_per_word}));
-  Status<std::string> status = ok_status();
-  {
-    uint8_t* at = staged.room_for(8 + header.size(), status);
-    ByteBuffer start;
-    append_file_header(start, conversion.magic, header);
-    std::memcpy(at, start.data(), start.size());
-    staged.commit(at + start.size());
-  }
+  // A very long channel list (duplicates are valid) can make one word's
+  // records larger than the usual staging: sized once here, not per word.
+  const size_t staging_words = std::max<size_t>(1, kStagingBytes / std::max<size_t>(most_per_word, 1));
+  const auto staging = std::make_unique<uint8_t[]>(std::max(kStagingBytes, most_per_word));
 
-  const uint32_t flag_mask = records.flag_mask();
+  output.write_header(conversion.magic, header);
+  if (output.failure()) return Err(*output.failure());
+  RecordingReadAhead stream(std::move(input), kReadBlockBytes, [] { return false; });
   MacroTimeTracker tracker;
-  std::vector<uint8_t> block(kReadBlockBytes);
-  size_t carried = 0;  // bytes of a word a short read split, kept for the next read
-  while (status) {
-    auto got = input.read(block.data() + carried, block.size() - carried);
-    if (!got) return Err(std::move(got).error());
-    if (got.value() == 0) break;  // a trailing incomplete word is dropped
-    const size_t available = carried + got.value();
-    const size_t word_count = available / 4;
-    for (size_t i = 0; i < word_count && status; ++i) {
-      uint32_t word;
-      std::memcpy(&word, block.data() + 4 * i, sizeof word);
-      const uint64_t count = tracker.advance(word);
-      if ((word & flag_mask) == 0) continue;
-      const MicroBins bins = micro_bins_of<Dual>(conversion.bits, word);
-      const double macro_ns = MacroTimeTracker::time_of_count(count, conversion.period_ns);
-      uint8_t* at = staged.room_for(most_per_word, status);
-      staged.commit(records.write<F>(at, word, bins, macro_ns));
+  while (true) {
+    auto block = stream.next();
+    if (!block) return Err(std::move(block).error());
+    // A trailing incomplete word is dropped.
+    const size_t word_count = block.value().bytes / 4;
+    if (word_count == 0) break;
+    const uint32_t* words = block.value().words;
+    for (size_t start = 0; start < word_count; start += staging_words) {
+      const size_t end = std::min(word_count, start + staging_words);
+      uint8_t* at = staging.get();
+      for (size_t i = start; i < end; ++i) {
+        const uint32_t word = words[i];
+        const uint64_t count = tracker.advance(word);
+        const MicroBins bins = micro_bins_of<Dual>(conversion.bits, word);
+        at = records.write<F>(at, word, bins, MacroTimeTracker::time_of_count(count, conversion.period_ns));
+      }
+      output.append(staging.get(), static_cast<size_t>(at - staging.get()));
+      output.flush_if_full();
     }
-    carried = available - 4 * word_count;
-    std::memmove(block.data(), block.data() + 4 * word_count, carried);
+    if (output.failure()) return Err(*output.failure());
   }
-  if (!status) return status;
-  if (auto written = staged.flush(); !written) return written;
-  return output.close();
+  output.flush();
+  output.close();
+  if (output.failure()) return Err(*output.failure());
+  return ok_status();
 }
 
 template <TimeTaggerRecords::Form F>
@@ -111,13 +88,13 @@ Status<std::string> convert(const Conversion& conversion, const std::vector<uint
   if (!input_path.value()) return Err(ProcessError::init(conversion.not_found_code).code_text());
   auto opened = InputFile::open(*input_path.value());
   if (!opened) return Err(std::move(opened).error());
-  InputFile& input = opened.value();
 
   auto output_path = timestamped_path(conversion.output_prefix, kDataFolder, "bin");
   if (!output_path) return Err(std::move(output_path).error().message);
-  auto created = OutputFile::create(output_path.value());
+  auto created =
+      PendingFile::create(output_path.value(), PendingFile::kDefaultFlushThreshold, PendingFile::Writing::InBackground);
   if (!created) return Err(std::move(created).error());
-  OutputFile output = std::move(created).value();
+  PendingFile& output = created.value();
 
   JsonWriter header;
   header.begin_object()
@@ -128,8 +105,9 @@ Status<std::string> convert(const Conversion& conversion, const std::vector<uint
       .key("laser_period_ns")
       .value(conversion.period_ns)
       .end_object();
-  return conversion.bits.dual ? convert_words<F, true>(input, output, conversion, channels, header.str())
-                              : convert_words<F, false>(input, output, conversion, channels, header.str());
+  InputFile input = std::move(opened).value();
+  return conversion.bits.dual ? convert_words<F, true>(std::move(input), output, conversion, channels, header.str())
+                              : convert_words<F, false>(std::move(input), output, conversion, channels, header.str());
 }
 
 // Checks shared by both converters; the text to report when one fails.
