@@ -1,11 +1,20 @@
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
 #include "common/json_writer.h"
 #include "common/utf8_path.h"
+
+// SSE2 is part of every x86-64 processor.
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TYVO_SSE2 1
+#else
+#define TYVO_SSE2 0
+#endif
 
 namespace tyvo {
 namespace {
@@ -106,14 +115,53 @@ struct IntensityTracingExperiment::Counter {
   void count(uint32_t word, MicroBins) {
     for (size_t k = 0; k < N; ++k) counts[k] += (word & masks[k]) != 0 ? 1u : 0u;
   }
-  // Channel by channel over the words, which the compiler turns into vector code.
   void count_block(const uint32_t* words, uint64_t n) {
+#if TYVO_SSE2
+    if constexpr (N >= 4) {
+      count_bit_positions(words, n);
+      return;
+    }
+#endif
+    // Channel by channel over the words, which the compiler turns into vector code.
     for (size_t k = 0; k < N; ++k) {
       uint32_t photons = 0;
       for (uint64_t i = 0; i < n; ++i) photons += (words[i] & masks[k]) != 0 ? 1u : 0u;
       counts[k] += photons;
     }
   }
+#if TYVO_SSE2
+  // Many channels: every bit position of four words at a time is counted at
+  // once, four positions to a 4-bit counter in each of four accumulators, and
+  // the channels' flag positions are read out after 15 words per lane, before
+  // a counter could overflow. The cost no longer grows with the channels.
+  void count_bit_positions(const uint32_t* words, uint64_t n) {
+    constexpr uint64_t kGroupWords = 60;  // 15 per lane
+    const __m128i every_fourth_bit = _mm_set1_epi32(0x11111111);
+    uint64_t i = 0;
+    while (n - i >= 4) {
+      const uint64_t group_end = i + std::min<uint64_t>(kGroupWords, (n - i) / 4 * 4);
+      __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+      for (; i < group_end; i += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
+        sums[0] = _mm_add_epi32(sums[0], _mm_and_si128(four, every_fourth_bit));
+        sums[1] = _mm_add_epi32(sums[1], _mm_and_si128(_mm_srli_epi32(four, 1), every_fourth_bit));
+        sums[2] = _mm_add_epi32(sums[2], _mm_and_si128(_mm_srli_epi32(four, 2), every_fourth_bit));
+        sums[3] = _mm_add_epi32(sums[3], _mm_and_si128(_mm_srli_epi32(four, 3), every_fourth_bit));
+      }
+      alignas(16) uint32_t lanes[4][4];
+      for (int j = 0; j < 4; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(lanes[j]), sums[j]);
+      for (size_t k = 0; k < N; ++k) {
+        if (masks[k] == 0) continue;
+        const int bit = std::countr_zero(masks[k]);
+        const uint32_t* lane = lanes[bit & 3];
+        const int shift = 4 * (bit >> 2);
+        counts[k] += ((lane[0] >> shift) & 0xF) + ((lane[1] >> shift) & 0xF) + ((lane[2] >> shift) & 0xF) +
+                     ((lane[3] >> shift) & 0xF);
+      }
+    }
+    for (; i < n; ++i) count(words[i], {});
+  }
+#endif
   void store() {
     for (size_t k = 0; k < N; ++k) {
       const DistinctChannel& distinct = experiment.distinct_.channels[k];
