@@ -216,7 +216,25 @@ struct SpectroscopyExperiment::Counter {
     // A copy whose address never escapes: the stores into the totals cannot
     // alias its fields, so the layout and masks stay in registers.
     const Counter local = *this;
+    if constexpr (Dual) {
+      // The two dual layouts with their fields as constants: no variable shifts.
+      if (local.bits.coarse_shift == 14 && local.bits.coarse_shift_second == 20 && local.bits.coarse_mask == 31 &&
+          local.bits.step == 8) {
+        return local.count_dual<14, 20, 31, 8>(words, n);
+      }
+      if (local.bits.coarse_shift == 14 && local.bits.coarse_shift_second == 21 && local.bits.coarse_mask == 63 &&
+          local.bits.step == 4) {
+        return local.count_dual<14, 21, 63, 4>(words, n);
+      }
+    }
     for (uint64_t i = 0; i < n; ++i) local.count(words[i], micro_bins_of<Dual>(local.bits, words[i]));
+  }
+  template <uint32_t Shift, uint32_t SecondShift, uint32_t CoarseMask, uint32_t Step>
+  void count_dual(const uint32_t* words, uint64_t n) const {
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint32_t word = words[i];
+      count(word, {micro_bin(word, Shift, CoarseMask, Step), micro_bin(word, SecondShift, CoarseMask, Step)});
+    }
   }
   void store() {}
 };
