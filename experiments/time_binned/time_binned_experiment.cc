@@ -24,8 +24,8 @@ TimeBinnedExperiment::TimeBinnedExperiment(const FrequencyBits& bits, TimeBinnin
       data_file_(std::move(data_file)),
       time_tagger_file_(std::move(time_tagger_file)),
       records_(bits_, channels, binning_.period_ns) {
-  if (data_file_) files_.emplace_back(&*data_file_, "data");
-  if (time_tagger_file_) files_.emplace_back(&*time_tagger_file_, "time tagger");
+  if (data_file_) files_.push_back({&*data_file_, "data"});
+  if (time_tagger_file_) files_.push_back({&*time_tagger_file_, "time tagger"});
   // The form with the larger records bounds both.
   const size_t most_per_word = records_.max_bytes_per_word<TimeTaggerRecords::Form::MicroAndMacro>();
   staging_words_ = std::max<uint64_t>(1, kStagingBytes / std::max<size_t>(most_per_word, 1));
@@ -34,7 +34,7 @@ TimeBinnedExperiment::TimeBinnedExperiment(const FrequencyBits& bits, TimeBinnin
 }
 
 void TimeBinnedExperiment::add_file(PendingFile& file, const char* name) {
-  files_.emplace(files_.end() - (time_tagger_file_ ? 1 : 0), &file, name);
+  files_.insert(files_.end() - (time_tagger_file_ ? 1 : 0), NamedFile{&file, name});
 }
 
 bool TimeBinnedExperiment::handle_time_events(uint64_t word_count, ResultQueue& queue) {
@@ -43,7 +43,7 @@ bool TimeBinnedExperiment::handle_time_events(uint64_t word_count, ResultQueue& 
   if (data_file_ && (time_ns - last_bin_time_ns_ > binning_.bin_width_ns || last)) {
     close_bins(time_ns);
   }
-  for (auto& [file, name] : files_) file->flush_if_full();
+  for (NamedFile& named : files_) named.file->flush_if_full();
   if (time_ns - last_emission_time_ns_ >= binning_.emission_interval_ns || last) {
     emit(time_ns, queue);
     last_emission_time_ns_ = time_ns;
@@ -95,18 +95,20 @@ void TimeBinnedExperiment::update_next_event(uint64_t from) {
 
 bool TimeBinnedExperiment::report_write_failure(ResultQueue& queue) {
   bool failed = false;
-  for (auto& [file, name] : files_) {
-    if (!file->failure()) continue;
+  for (NamedFile& named : files_) {
+    const auto& failure = named.file->failure();
+    if (!failure) continue;
     failed = true;
-    if (!write_failure_reported_)
-      report_failure(std::string("Error writing ") + name + " file: " + *file->failure(), queue);
+    if (!named.failure_reported) {
+      report_failure(std::string("Error writing ") + named.name + " file: " + *failure, queue);
+      named.failure_reported = true;
+    }
   }
-  if (failed) write_failure_reported_ = true;
   return failed;
 }
 
 void TimeBinnedExperiment::flush_files(ResultQueue& queue) {
-  for (auto& [file, name] : files_) file->flush();
+  for (NamedFile& named : files_) named.file->flush();
   report_write_failure(queue);
 }
 

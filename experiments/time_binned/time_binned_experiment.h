@@ -58,7 +58,9 @@ class TimeBinnedExperiment : public Experiment {
   // Flushes every file and reports a failure not reported yet; for stop_event.
   void flush_files(ResultQueue& queue);
   // True when a file can no longer be written: what follows could not be
-  // stored, so the acquisition ends. Reported once.
+  // stored, so the acquisition ends. Each file's failure is reported once,
+  // when it is first seen: a file written in the background may fail after
+  // another, and the caller learns of every file left incomplete.
   bool report_write_failure(ResultQueue& queue);
 
   bool tagged() const { return time_tagger_file_.has_value(); }
@@ -80,13 +82,17 @@ class TimeBinnedExperiment : public Experiment {
   // check or call per record, for `staging_words_` words at a time.
   std::unique_ptr<uint8_t[]> staging_;
   uint64_t staging_words_;
-  std::vector<std::pair<PendingFile*, const char*>> files_;  // in the order failures are reported
+  struct NamedFile {
+    PendingFile* file;
+    const char* name;
+    bool failure_reported = false;
+  };
+  std::vector<NamedFile> files_;  // in the order failures are reported
 
   MacroTimeTracker tracker_;
   uint64_t next_event_count_ = 0;  // no time event can happen below this count
   double last_bin_time_ns_ = 0.0;
   double last_emission_time_ns_ = 0.0;
-  bool write_failure_reported_ = false;
 };
 
 template <bool Dual, bool Tagged, TimeTaggerRecords::Form F, class Counter>

@@ -143,8 +143,15 @@ def test_a_full_disk_reaches_the_consumer_loop(simulation, small_disk, capfd):
     result = simulation.intensity(write_data=True, time_tagger=True)
     taken = items_until_end(failures_in_place=True)
     failures = [item for item in taken if isinstance(item, RuntimeError)]
-    assert [str(failure) for failure in failures] == ["Error writing time tagger file: No space left on device"]
-    assert taken.index(failures[0]) == len(taken) - 2  # raised once, just before the end
+    # The time-tagger file fills the disk; the data file, written in the same
+    # place, may fail with it. Each file's failure is raised once, all of them
+    # just before the end.
+    texts = [str(failure) for failure in failures]
+    assert "Error writing time tagger file: No space left on device" in texts
+    assert sorted(set(texts)) == sorted(texts)
+    assert set(texts) <= {"Error writing time tagger file: No space left on device",
+                          "Error writing data file: No space left on device"}
+    assert taken[-1 - len(failures):-1] == failures
     assert "Error writing time tagger file: No space left on device" in capfd.readouterr().err
     # The data file was written from the start: its header is there, whatever came after.
     assert Path(result.data_file).read_bytes()[:4] == b"IT02"
