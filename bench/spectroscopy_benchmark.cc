@@ -22,17 +22,26 @@ namespace {
 constexpr size_t kRunWords = size_t{1} << 20;
 
 // Words at 80 MHz: stamps a few counts apart, photons on the enabled
-// channels in random bins, now and then a marker.
+// channels with arrival bins of a decay (a lifetime of 60 bins, as a 3 ns
+// lifetime spreads over 256 bins of 12.5 ns), now and then a marker.
 std::vector<uint32_t> make_run(const std::vector<uint32_t>& channels, bool dual) {
   const auto bits = tyvo::FrequencyBits::create(80.0, dual);
   std::vector<uint32_t> run(kRunWords);
   std::mt19937 random(42);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
   uint32_t stamp = 0;
   for (auto& word : run) {
     stamp = (stamp + 1 + random() % 6) & 0x1FFF;
-    uint32_t flags = bits.channel_masks[channels[random() % channels.size()]];
+    const uint32_t channel = channels[random() % channels.size()];
+    uint32_t flags = bits.channel_masks[channel];
     if (random() % 1000 == 0) flags |= bits.marker_l_mask;
-    word = stamp | flags | (random() & (0x3FFu << 14) & ~(bits.channel_masks[0] | bits.channel_masks[1]));
+    // Coarse fields drawn at random (the fine field is the stamp's low byte),
+    // kept with the probability of the bin they give the channel.
+    while (true) {
+      word = stamp | flags | (random() & (0x3FFu << 14) & ~(bits.channel_masks[0] | bits.channel_masks[1]));
+      const uint32_t bin = tyvo::channel_bin(bits, tyvo::micro_bins(bits, word), channel);
+      if (uniform(random) < std::exp(-static_cast<double>(bin) / 60.0)) break;
+    }
     if (word == 0) word = 1;
   }
   return run;
