@@ -9,8 +9,10 @@ processes, one case after another:
   with the data file only, or with the data file and the time-tagger file;
 - read + write: reads the recording in 1 MiB blocks, then writes as many
   bytes as that replay wrote, in 1 MiB writes, to a real file beside it.
-Prints words per second, each replay's ratio to reading alone and its time
-as a multiple of read + write, and peak resident memory.
+Replays alternate with their read + write baselines, best of three each, every
+run starting with nothing waiting to be written back. Prints words per
+second, each replay's ratio to reading alone and its time as a multiple of
+read + write, and peak resident memory.
 
     python3 bench/simulated_acquisition.py [--words N] [--cases intensity-2-data,...]
 """
@@ -117,6 +119,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--words", type=int, default=1 << 27)
     parser.add_argument("--cases", default=",".join(ALL_CASES), help=f"comma-separated, of {', '.join(ALL_CASES)}")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each replay and its baseline; the best counts")
     parser.add_argument("--folder", type=Path, help="folder for the recordings and outputs (default: a temporary one)")
     args = parser.parse_args()
     cases = args.cases.split(",")
@@ -133,8 +136,17 @@ def main() -> int:
             recording = recording_for(folder, args.words, kind, int(channels))
             words = recording.stat().st_size // 4
             read = run(READ_AND_WRITE, recording, "", 0)
-            replay = run(REPLAY, recording, folder, kind, channels, 1 if files == "data+tt" else 0)
-            both = run(READ_AND_WRITE, recording, folder / "written.bin", replay["written_bytes"])
+            # Every timed run starts with nothing waiting to be written back, and
+            # replays alternate with their baselines, the best of each counting: written
+            # bytes beyond the system's dirty-page limits go at the disk's pace.
+            replays, baselines = [], []
+            for _ in range(args.repeat):
+                os.sync()
+                replays.append(run(REPLAY, recording, folder, kind, channels, 1 if files == "data+tt" else 0))
+                os.sync()
+                baselines.append(run(READ_AND_WRITE, recording, folder / "written.bin", replays[-1]["written_bytes"]))
+            replay = min(replays, key=lambda r: r["seconds"])
+            both = min(baselines, key=lambda r: r["seconds"])
             rate = words / replay["seconds"]
             read_rate = words / read["seconds"]
             print(f"{case:<26}{rate / 1e6:>10.1f}{read_rate / 1e6:>12.1f}{rate / read_rate:>8.2f}"
