@@ -11,6 +11,7 @@ printed too (constant memory: it must not grow with the recording).
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -97,9 +98,13 @@ def main() -> int:
         run(CONVERT, home, args.kind)  # warms the page cache and learns the output size
         # Alternating runs, best of three each: the machine is shared.
         conversions, baselines, dd_times = [], [], []
+        # Every timed run starts with nothing waiting to be written back.
         for _ in range(3):
+            os.sync()
             conversions.append(run(CONVERT, home, args.kind))
+            os.sync()
             baselines.append(run(BASELINE, recording, Path(home) / "baseline.out", conversions[-1]["output_bytes"]))
+            os.sync()
             dd_times.append(dd_read_and_write(recording, Path(home) / "dd.out", conversions[-1]["output_bytes"]))
         converted = min(conversions, key=lambda r: r["seconds"])
         baseline = min(baselines, key=lambda r: r["seconds"])
