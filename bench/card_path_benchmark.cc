@@ -5,10 +5,13 @@
 //   build with -DTYVO_BUILD_TESTS=ON -DTYVO_BUILD_BENCHMARKS=ON, then
 //   build/cpp/bench/card_path_benchmark
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,15 +42,20 @@ uint32_t streamed_word(uint64_t index) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// How fast the model makes the words by itself: the ceiling of any run fed by it.
+// How fast the model makes the words by itself, the way it hands them over
+// (one call of its word function and one atomic store per word, into fresh
+// zero-filled memory as the pool's buffers are): the ceiling of any run fed by it.
 double model_rate(uint64_t words) {
-  std::vector<uint32_t> buffer(1 << 20);
+  const std::function<uint32_t(uint64_t)> word_at = streamed_word;
+  constexpr uint64_t kBufferWords = uint64_t{1} << 24;
   const auto start = Clock::now();
-  for (uint64_t done = 0; done < words; done += buffer.size()) {
-    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = streamed_word(done + i);
+  for (uint64_t done = 0; done < words; done += kBufferWords) {
+    std::unique_ptr<uint32_t[], decltype(&std::free)> buffer(
+        static_cast<uint32_t*>(std::calloc(kBufferWords, sizeof(uint32_t))), &std::free);
+    for (uint64_t i = 0; i < kBufferWords; ++i) {
+      std::atomic_ref<uint32_t>(buffer[i]).store(word_at(done + i), std::memory_order_release);
+    }
   }
-  volatile uint32_t keep = buffer[123];
-  (void)keep;
   return static_cast<double>(words) / seconds_since(start);
 }
 
