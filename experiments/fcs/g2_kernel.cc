@@ -12,7 +12,7 @@ namespace {
 const SpanTable& table_for(KernelShape shape) {
   static const SpanTable scalar = make_table<ScalarUnit>();
   if (shape.lanes == kAvx2Lanes && avx2_usable()) return *avx2_span_table();
-#if TYVO_FCS_HAVE_SSE2
+#if TYVO_SSE2
   static const SpanTable sse2 = make_table<Sse2Unit>();
   if (shape.lanes == sse2.shape.lanes) return sse2;
 #endif
@@ -49,7 +49,7 @@ CentredTrace centre_trace(const CountTrace& trace) {
 
 KernelShape native_shape() {
   if (avx2_usable()) return table_for({kAvx2Lanes, 0}).shape;
-#if TYVO_FCS_HAVE_SSE2
+#if TYVO_SSE2
   return table_for({Sse2Unit::kLanes, 0}).shape;
 #else
   return table_for({1, 0}).shape;

@@ -7,12 +7,7 @@
 
 #include <cstddef>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define TYVO_FCS_HAVE_SSE2 1
-#include <emmintrin.h>
-#else
-#define TYVO_FCS_HAVE_SSE2 0
-#endif
+#include "common/sse2.h"
 
 namespace tyvo::fcs_detail {
 
@@ -29,7 +24,7 @@ struct ScalarUnit {
   static void transpose(Vector*) {}
 };
 
-#if TYVO_FCS_HAVE_SSE2
+#if TYVO_SSE2
 // Baseline x86-64: two lanes; eight sums in flight fill its sixteen registers
 // with room for the loads.
 struct Sse2Unit {

@@ -6,15 +6,8 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "common/sse2.h"
 #include "common/utf8_path.h"
-
-// SSE2 is part of every x86-64 processor.
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TYVO_SSE2 1
-#else
-#define TYVO_SSE2 0
-#endif
 
 namespace tyvo {
 namespace {

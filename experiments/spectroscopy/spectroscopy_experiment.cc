@@ -8,15 +8,8 @@
 #include "common/console.h"
 #include "common/json_writer.h"
 #include "common/number_text.h"
+#include "common/sse2.h"
 #include "process/failure_report.h"
-
-// SSE2 is part of every x86-64 processor.
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TYVO_SSE2 1
-#else
-#define TYVO_SSE2 0
-#endif
 
 namespace tyvo {
 namespace {

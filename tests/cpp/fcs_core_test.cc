@@ -175,7 +175,7 @@ TEST(FcsG2Test, UnitsAndChunkOrderAgree) {
 }
 
 TEST(FcsG2Test, RunsOnTheWidestUnitTheProcessorHas) {
-  const size_t expected = fcs_detail::avx2_usable() ? fcs_detail::kAvx2Lanes : TYVO_FCS_HAVE_SSE2 ? 2 : 1;
+  const size_t expected = fcs_detail::avx2_usable() ? fcs_detail::kAvx2Lanes : TYVO_SSE2 ? 2 : 1;
   EXPECT_EQ(fcs_detail::native_shape().lanes, expected);
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
   // The hand-read CPUID answer agrees with the compiler runtime's own.
