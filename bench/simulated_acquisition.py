@@ -105,11 +105,11 @@ def recording_for(folder: Path, words: int, kind: str, channels: int) -> Path:
     dual = kind == "spectroscopy" and channels == 2
     path = folder / f"recording-{channels}{'-dual' if dual else ''}.bin"
     if not path.exists():
-        spec = RecordingSpec(frequency_mhz=40.0, channels=tuple(range(channels)),
-                             rates_hz=(12e6 / channels,) * channels, lifetimes_ns=(3.0,) * channels,
-                             word_count=words, dual=dual, markers_hz={"L": 1000.0}, seed=3)
+        recording_spec = RecordingSpec(frequency_mhz=40.0, channels=tuple(range(channels)),
+                                       rates_hz=(12e6 / channels,) * channels, lifetimes_ns=(3.0,) * channels,
+                                       word_count=words, dual=dual, markers_hz={"L": 1000.0}, seed=3)
         started = time.perf_counter()
-        write_recording(path, spec)
+        write_recording(path, recording_spec)
         print(f"generated {path.name}: {words} words in {time.perf_counter() - started:.1f} s", flush=True)
         run(READ_AND_WRITE, path, "", 0)  # into the page cache
     return path

@@ -78,7 +78,7 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingConfig co
                       acquisition_end_ns(config.acquisition_time_millis), 4 * config.enabled_channels.size()},
           std::move(data_file), std::move(time_tagger_file), config.enabled_channels),
       config_(std::move(config)),
-      distinct_(distinct_channels(config_.enabled_channels, FrequencyBits::create(40.0, false))),
+      distinct_(distinct_channels(config_.enabled_channels, bits())),
       run_(select_run(distinct_.channels.size(), tagged())) {
   if (config_.data_file_path) {
     if (auto native = path_from_utf8(*config_.data_file_path)) data_file_in_writing_.emplace(*native);

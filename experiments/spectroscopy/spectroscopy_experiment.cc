@@ -87,7 +87,7 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyConfig config, bool d
       config_(std::move(config)),
       laser_period_ns_((1.0 / config_.frequency_mhz) * 1000.0),
       phasors_file_(std::move(phasors_file)),
-      distinct_(distinct_channels(config_.enabled_channels, FrequencyBits::create(config_.frequency_mhz, dual))),
+      distinct_(distinct_channels(config_.enabled_channels, bits())),
       run_(select_run(distinct_.channels.size(), dual, tagged())) {
   add_file(phasors_file_, "phasors");
   totals_.assign(kHistogramBins * row_width(distinct_.channels.size()), 0);

@@ -69,3 +69,16 @@ def app_folder_set_aside(stash: Path):
         shutil.rmtree(folder, ignore_errors=True)
         if kept.exists():
             kept.rename(folder)
+
+
+def replay_next(source, tmp_path: Path, monkeypatch) -> None:
+    """The next start replays `source`: words, or a path (a pipe, say) taken as it is."""
+    if not isinstance(source, os.PathLike):
+        import numpy as np
+
+        recording = tmp_path / f"recording-{time.monotonic_ns()}.bin"
+        np.asarray(source, dtype="<u4").tofile(recording)
+        source = recording
+    config = tmp_path / "fake.txt"
+    config.write_text(str(source), encoding="utf-8")
+    monkeypatch.setenv("TYVO_FAKE", str(config))

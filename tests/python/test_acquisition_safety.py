@@ -11,7 +11,7 @@ import tyvo_suite as ts
 
 from acquisition_items import items_until_end
 from disk_space import fill_up
-from profile_home import use_as_profile
+from profile_home import replay_next, use_as_profile
 from tyvo_tools.readers import open_file
 
 # Standard 40 MHz layout, as intensity tracing decodes: channel 0 is bit 18.
@@ -40,14 +40,7 @@ class Simulation:
         self.home = use_as_profile(folder, self.monkeypatch)
 
     def replay(self, source):
-        """The next start replays `source`: words, or a path (a pipe, say) taken as it is."""
-        if not isinstance(source, Path):
-            recording = self.tmp_path / f"recording-{time.monotonic_ns()}.bin"
-            np.asarray(source, dtype="<u4").tofile(recording)
-            source = recording
-        config = self.tmp_path / "fake.txt"
-        config.write_text(str(source), encoding="utf-8")
-        self.monkeypatch.setenv("TYVO_FAKE", str(config))
+        replay_next(source, self.tmp_path, self.monkeypatch)
 
     def intensity(self, **options):
         return ts.start_intensity_tracing([0], 1000, firmware_file=str(self.firmware), **options)

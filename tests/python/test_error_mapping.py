@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import pytest
+from profile_home import replay_next
 import tyvo_suite as ts
 
 import fcs_reference as ref
@@ -32,14 +33,7 @@ class Scene:
         self.undo = []
 
     def replay(self, source):
-        """The next start replays `source`: words, or a path (a pipe) taken as it is."""
-        if not isinstance(source, os.PathLike):
-            recording = self.tmp_path / f"recording-{time.monotonic_ns()}.bin"
-            np.asarray(source, dtype="<u4").tofile(recording)
-            source = recording
-        config = self.tmp_path / "fake.txt"
-        config.write_text(str(source), encoding="utf-8")
-        self.monkeypatch.setenv("TYVO_FAKE", str(config))
+        replay_next(source, self.tmp_path, self.monkeypatch)
 
     def intensity(self, **options):
         return ts.start_intensity_tracing([0], 1000, firmware_file=str(self.firmware), **options)
