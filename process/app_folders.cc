@@ -1,5 +1,7 @@
 #include "process/app_folders.h"
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -54,7 +56,9 @@ std::string timestamped_stem(std::string_view prefix, const std::tm& local_time)
 }
 
 std::string timestamped_stem(std::string_view prefix) {
-  const std::time_t now = std::time(nullptr);
+  // The precise clock: std::time may read a coarse one that lags the second
+  // others (Python's time.time, file times) already show.
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
 #ifdef _WIN32
   localtime_s(&local, &now);
