@@ -1,6 +1,7 @@
 #include "experiments/spectroscopy/spectroscopy_experiment.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -93,6 +94,7 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyConfig config, bool d
   totals_.assign(kHistogramBins * row_width(distinct_.channels.size()), 0);
   totals_at_bin_ = totals_;
   totals_at_emission_ = totals_;
+  odd_word_totals_ = totals_;
 
   const size_t entries = config_.enabled_channels.size();
   const bool phasors = config_.tau_ns || config_.reference_file;
@@ -163,6 +165,7 @@ template <size_t N, bool Dual>
 struct SpectroscopyExperiment::Counter {
   static constexpr size_t kWidth = row_width(N);
   uint32_t* totals;
+  uint32_t* odd_words;
   FrequencyBits bits;
   std::array<uint32_t, kWidth> masks{};  // lanes past N stay 0 and never count
   std::array<bool, N> second_bin{};
@@ -173,7 +176,8 @@ struct SpectroscopyExperiment::Counter {
   static constexpr bool kVector = false;
 #endif
 
-  explicit Counter(SpectroscopyExperiment& owner) : totals(owner.totals_.data()), bits(owner.bits()) {
+  explicit Counter(SpectroscopyExperiment& owner)
+      : totals(owner.totals_.data()), odd_words(owner.odd_word_totals_.data()), bits(owner.bits()) {
     for (size_t k = 0; k < N; ++k) {
       masks[k] = owner.distinct_.channels[k].mask;
       second_bin[k] = owner.distinct_.channels[k].second_bin;
@@ -224,12 +228,78 @@ struct SpectroscopyExperiment::Counter {
   }
   template <uint32_t Shift, uint32_t SecondShift, uint32_t CoarseMask, uint32_t Step>
   void count_dual(const uint32_t* words, uint64_t n) const {
-    for (uint64_t i = 0; i < n; ++i) {
+    uint64_t i = 0;
+#if TYVO_SSE2
+    if constexpr (N > 0) i = count_dual_groups<Shift, SecondShift, CoarseMask, Step>(words, n);
+#endif
+    for (; i < n; ++i) {
       const uint32_t word = words[i];
       count(word, {micro_bin(word, Shift, CoarseMask, Step), micro_bin(word, SecondShift, CoarseMask, Step)});
     }
   }
-  void store() {}
+#if TYVO_SSE2
+  // The bins of four words at a time in vector code, into a group's cell
+  // offsets and 0/1 flags per channel; then one add per channel and word. The
+  // bins' arithmetic, not the adds, bounded the word-by-word loop. Gives the
+  // number of words counted, a multiple of four.
+  template <uint32_t Shift, uint32_t SecondShift, uint32_t CoarseMask, uint32_t Step>
+  uint64_t count_dual_groups(const uint32_t* words, uint64_t n) const {
+    static_assert(std::has_single_bit(Step) && std::has_single_bit(kWidth));
+    constexpr int kStepShift = std::countr_zero(Step);
+    constexpr int kWidthShift = std::countr_zero(kWidth);
+    constexpr uint64_t kGroupWords = 64;
+    // 255 - ((fine + (CoarseMask - coarse) * Step) mod 256) is, with ~word's
+    // fields, (~fine - ~coarse * Step) mod 256: no multiply, no subtraction from 255.
+    const __m128i all_ones = _mm_set1_epi32(-1);
+    const __m128i low_byte = _mm_set1_epi32(0xFF);
+    const __m128i coarse_steps = _mm_set1_epi32(static_cast<int>(CoarseMask * Step));
+    const __m128i one = _mm_set1_epi32(1);
+    __m128i masks_v[N];
+    __m128i columns[N];
+    for (size_t k = 0; k < N; ++k) {
+      masks_v[k] = _mm_set1_epi32(static_cast<int>(masks[k]));
+      columns[k] = _mm_set1_epi32(static_cast<int>(k));
+    }
+    alignas(16) uint32_t cells[N][kGroupWords];
+    alignas(16) uint32_t flagged[N][kGroupWords];
+    uint64_t i = 0;
+    while (n - i >= 4) {
+      const uint64_t group = std::min<uint64_t>(kGroupWords, (n - i) / 4 * 4);
+      for (uint64_t j = 0; j < group; j += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i + j));
+        const __m128i inverted = _mm_xor_si128(four, all_ones);
+        const __m128i fine = _mm_and_si128(inverted, low_byte);
+        const __m128i bin_a = _mm_and_si128(
+            _mm_sub_epi32(fine, _mm_and_si128(_mm_srli_epi32(inverted, Shift - kStepShift), coarse_steps)), low_byte);
+        const __m128i bin_b = _mm_and_si128(
+            _mm_sub_epi32(fine, _mm_and_si128(_mm_srli_epi32(inverted, SecondShift - kStepShift), coarse_steps)),
+            low_byte);
+        for (size_t k = 0; k < N; ++k) {
+          const __m128i cell = _mm_add_epi32(_mm_slli_epi32(second_bin[k] ? bin_b : bin_a, kWidthShift), columns[k]);
+          const __m128i unflagged = _mm_cmpeq_epi32(_mm_and_si128(four, masks_v[k]), _mm_setzero_si128());
+          _mm_store_si128(reinterpret_cast<__m128i*>(cells[k] + j), cell);
+          _mm_store_si128(reinterpret_cast<__m128i*>(flagged[k] + j), _mm_andnot_si128(unflagged, one));
+        }
+      }
+      for (uint64_t j = 0; j < group; j += 2) {
+        for (size_t k = 0; k < N; ++k) {
+          totals[cells[k][j]] += flagged[k][j];
+          odd_words[cells[k][j + 1]] += flagged[k][j + 1];
+        }
+      }
+      i += group;
+    }
+    return i;
+  }
+#endif
+  void store() {
+    if constexpr (Dual && N > 0) {
+      for (size_t cell = 0; cell < kHistogramBins * kWidth; ++cell) {
+        totals[cell] += odd_words[cell];
+        odd_words[cell] = 0;
+      }
+    }
+  }
 };
 
 template <size_t N, bool Dual, bool Tagged>

@@ -85,6 +85,7 @@ class SpectroscopyExperiment final : public TimeBinnedExperiment {
   // so differences against the snapshots are the bin and live histograms
   // exactly, and the totals are the whole acquisition's.
   std::vector<uint32_t> totals_;
+  std::vector<uint32_t> odd_word_totals_;
   std::vector<uint32_t> totals_at_bin_;
   std::vector<uint32_t> totals_at_emission_;
   RunFunction run_;

@@ -69,6 +69,16 @@ class TimeBinnedExperiment : public Experiment {
   std::optional<PendingFile>& time_tagger_file() { return time_tagger_file_; }
 
  private:
+  // Without records most words go in blocks of this many.
+  static constexpr uint64_t kBlockWords = 512;
+  static void prefetch_block(const uint32_t* words) {
+#if defined(__GNUC__) || defined(__clang__)
+    for (uint64_t line = 0; line < kBlockWords; line += 64 / sizeof(uint32_t)) __builtin_prefetch(words + line);
+#else
+    (void)words;
+#endif
+  }
+
   bool handle_time_events(uint64_t word_count, ResultQueue& queue);
   void close_bins(double time_ns);
   void update_next_event(uint64_t from);
@@ -100,7 +110,6 @@ bool TimeBinnedExperiment::feed(const uint32_t* words, uint64_t count, ResultQue
   // Without records most words go in blocks: a block whose last count stays
   // below the next event holds no event (counts never decrease), so it is
   // counted in one pass free of per-word checks.
-  constexpr uint64_t kBlockWords = 512;
   MacroTimeTracker tracker = tracker_;
   uint64_t next_event = next_event_count_;
   const double period_ns = binning_.period_ns;
@@ -112,6 +121,9 @@ bool TimeBinnedExperiment::feed(const uint32_t* words, uint64_t count, ResultQue
     const uint64_t staging_end = i + std::min(staging_words, count - i);
     if constexpr (!Tagged) {
       uint32_t wraps = 0;
+      // The words come from memory another core just wrote or from the page
+      // cache: asking for them a few blocks early keeps the counting from waiting.
+      if (i + 5 * kBlockWords <= count) prefetch_block(words + i + 4 * kBlockWords);
       if (staging_end - i == kBlockWords && tracker.count_after(words + i, kBlockWords, wraps) < next_event) {
         counter.count_block(words + i, kBlockWords);
         tracker.skip(words + i, kBlockWords, wraps);
