@@ -2,9 +2,26 @@
 
 #include "common/console.h"
 #include "common/input_file.h"
+#include "process/failure_report.h"
 #include "process/simulation_config.h"
 
 namespace tyvo {
+namespace {
+
+// The configuration's whole content is the path, unchanged: a line break
+// written after it (as `echo` does) is part of the name no file has.
+std::string ending_hint(const std::string& path) {
+  if (path.empty()) return " (the simulation configuration file is empty)";
+  const char last = path.back();
+  if (last == '\n' || last == '\r') {
+    return " (the path in the simulation configuration file ends in a line break, which is taken as part of the "
+           "file name: write the file without one)";
+  }
+  if (last == ' ' || last == '\t') return " (the path in the simulation configuration file ends in a space)";
+  return "";
+}
+
+}  // namespace
 
 Result<std::string, ProcessError> ReplaySource::read_configuration(const std::string& config_path) {
   print_line("[FAKE] Starting fake process");
@@ -37,6 +54,7 @@ bool ReplaySource::begin_reading(Experiment& experiment) {
   if (!opened) {
     // The acquisition still ends in order, End included, so consumers waiting for it return.
     print_line("[FAKE] Error opening file: " + opened.error());
+    failure_ = "Error opening recording: " + opened.error() + ending_hint(stream_path_);
     return false;
   }
   print_line("[FAKE] File opened");
@@ -50,9 +68,13 @@ bool ReplaySource::begin_reading(Experiment& experiment) {
 }
 
 std::optional<AcquisitionSource::Run> ReplaySource::next_run(Experiment&) {
-  // A failed read ends the replay without a word, as the end of the file does with one.
+  // A failed read ends the replay without a word, as the end of the file does
+  // with one; what was not replayed is reported when the source closes.
   const auto block = stream_->next();
-  if (!block) return std::nullopt;
+  if (!block) {
+    failure_ = "Error reading recording: " + block.error();
+    return std::nullopt;
+  }
   if (block.value().bytes == 0) {
     print_line("[FAKE] Bytes read is 0, breaking");
     return std::nullopt;
@@ -68,7 +90,12 @@ void ReplaySource::finish_reading() {
   print_line("[FAKE] Done reading, setting active to false");
 }
 
-void ReplaySource::close(ResultQueue&) { print_line("[FAKE] Calling experiment stop event"); }
+void ReplaySource::close(ResultQueue& queue) {
+  // A replay that could not read its recording must not pass for one that
+  // found it empty: the caller meets the failure before the End.
+  if (failure_) report_failure(*failure_, queue);
+  print_line("[FAKE] Calling experiment stop event");
+}
 
 void ReplaySource::reader_ending() { print_line("[FAKE] End of reader thread"); }
 

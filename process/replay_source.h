@@ -42,6 +42,7 @@ class ReplaySource final : public AcquisitionSource {
   AcquisitionFlags flags_;
   std::string stream_path_;
   std::unique_ptr<RecordingReadAhead> stream_;
+  std::optional<std::string> failure_;  // why the recording could not be replayed whole
 };
 
 }  // namespace tyvo

@@ -118,12 +118,18 @@ TEST_F(SimulationTest, ShortAndEmptyStreams) {
   }
 }
 
-TEST_F(SimulationTest, AStreamThatCannotBeOpenedStillEndsInOrder) {
+TEST_F(SimulationTest, AStreamThatCannotBeOpenedIsReportedAndEndsInOrder) {
   write_stream("abcd", "\n");  // the line break becomes part of the path
   const std::string printed = replay(8);
   EXPECT_NE(printed.find("[FAKE] Error opening file: "), std::string::npos);
   EXPECT_EQ(observed_->stop_events, 1);
   EXPECT_FALSE(engine_.is_running());
+  // The failure comes before the End, naming the line break that hid the file.
+  const auto failure = engine_.queue()->pop();
+  ASSERT_TRUE(failure && std::holds_alternative<AcquisitionFailure>(*failure));
+  const std::string& text = std::get<AcquisitionFailure>(*failure).text;
+  EXPECT_EQ(text.rfind("Error opening recording: ", 0), 0u) << text;
+  EXPECT_NE(text.find("ends in a line break"), std::string::npos) << text;
   EXPECT_TRUE(std::holds_alternative<End>(*engine_.queue()->pop()));
 }
 

@@ -129,6 +129,21 @@ def test_a_pipe_as_the_simulation_configuration_is_refused(simulation, named_pip
     assert "[FAKE] Error reading fake file: a named pipe, not a file" in capfd.readouterr().out
 
 
+def test_a_recording_that_cannot_be_opened_is_a_failure_not_an_empty_run(simulation, capfd):
+    # `echo path > config` writes a line break after the path; it is taken as part of the name.
+    recording = simulation.tmp_path / "recording.bin"
+    words_every(1000, 100).tofile(recording)
+    config = simulation.tmp_path / "fake.txt"
+    config.write_bytes(str(recording).encode() + b"\n")
+    simulation.monkeypatch.setenv("TYVO_FAKE", str(config))
+    simulation.intensity()
+    taken = items_until_end(failures_in_place=True)
+    assert [type(item) for item in taken[-2:]] == [RuntimeError, tuple] and taken[-1] == ("end",)
+    assert str(taken[-2]).startswith("Error opening recording: ")
+    assert "ends in a line break" in str(taken[-2])
+    assert "Error opening recording: " in capfd.readouterr().err
+
+
 def test_a_full_disk_reaches_the_consumer_loop(simulation, small_disk, capfd):
     simulation.use_profile(small_disk)
     # 200,000 photons make 3.4 MB of time-tagger records: far more than the disk holds.
