@@ -23,8 +23,10 @@ pip_packages=(
   "tqdm>=4.60" "matplotlib>=3.5" "h5py>=3"       # the toolkit: progress bars, plots, Photon-HDF5
   trustme                                        # test certificate authority for the HTTPS tests
   abi3audit                                      # checks the module keeps to the 3.9 stable ABI
+  "mypy==2.4.1"                                  # stubtest checks the type stubs against the built module
   multipletau                                    # third-party FCS correlator, a baseline of bench/fcs_benchmark.py
   "phconvert==0.10.2"                            # Photon-HDF5 reference library: validates the files the tools write
+  "phasorpy==0.7"                                # the field's phasor library: cross-checks the toolkit's phasors
   "ziglang==0.15.2"                              # the Windows cross-compiler: clang, lld and libc++ for the UCRT
 )
 

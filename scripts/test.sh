@@ -36,6 +36,9 @@ TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1" ctest --test-dir buil
 echo "== Python tests"
 python3 -m pytest -q -p no:cacheprovider tests/python
 
+echo "== Type stubs against the installed module"
+./scripts/check_stubs.sh
+
 echo "== Python tests on the oldest and the newest Python the abi3 wheel serves"
 ./scripts/linux_pythons.sh build/wheel/*.whl 3.9 3.13
 

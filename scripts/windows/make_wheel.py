@@ -31,6 +31,11 @@ def main(module: pathlib.Path, out_folder: pathlib.Path) -> pathlib.Path:
         dist_info = pathlib.Path(metadata_folder, build.prepare_metadata_for_build_wheel(metadata_folder))
         files = {}
         files[module.name] = module.read_bytes()
+        # The type stubs where the Linux wheel's install rules put them.
+        stub = (ROOT / "stubs" / "tyvo_suite.pyi").read_bytes()
+        files["tyvo_suite.pyi"] = stub
+        files["tyvo_suite-stubs/__init__.pyi"] = stub
+        files["tyvo_suite-stubs/py.typed"] = b""
         for source in sorted((ROOT / "tools" / "tyvo_tools").rglob("*")):
             if source.is_file() and "__pycache__" not in source.parts:
                 files[source.relative_to(ROOT / "tools").as_posix()] = source.read_bytes()
