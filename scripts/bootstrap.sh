@@ -24,9 +24,11 @@ pip_packages=(
   trustme                                        # test certificate authority for the HTTPS tests
   abi3audit                                      # checks the module keeps to the 3.9 stable ABI
   "mypy==2.4.1"                                  # stubtest checks the type stubs against the built module
+  "mkdocs==1.6.1"                                # builds the user guide (docs/), warnings as errors
   multipletau                                    # third-party FCS correlator, a baseline of bench/fcs_benchmark.py
   "phconvert==0.10.2"                            # Photon-HDF5 reference library: validates the files the tools write
   "phasorpy==0.7"                                # the field's phasor library: cross-checks the toolkit's phasors
+  "fretbursts==0.9.2"                            # the field's smFRET analysis: loads the Photon-HDF5 files the tools write
   "ziglang==0.15.2"                              # the Windows cross-compiler: clang, lld and libc++ for the UCRT
 )
 

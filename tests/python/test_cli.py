@@ -24,8 +24,9 @@ def tyvo(*args, cwd, check=True):
 
 
 def written(done, cwd):
-    """The file a command reports it wrote, as an absolute path."""
-    return (cwd / done.stdout.strip()).resolve()  # joining keeps an absolute path as it is
+    """The file a command reports it wrote (or a line it printed), as an absolute path."""
+    text = done if isinstance(done, str) else done.stdout
+    return (cwd / text.strip()).resolve()  # joining keeps an absolute path as it is
 
 
 def test_help_lists_every_command(tmp_path):
@@ -119,7 +120,7 @@ def test_a_mistyped_command_line_gets_usage(tmp_path):
 
 
 def test_replay_as_intensity_tracing(isolated_home, tmp_path):
-    tyvo("simulate", "trace.bin", "--frequency-mhz", "40", "--channels", "0", "1", "--rates-hz", "1e6", "5e5",
+    tyvo("simulate", "trace.bin", "--as", "intensity", "--channels", "0", "1", "--rates-hz", "1e6", "5e5",
          "--duration-ms", "120", cwd=tmp_path)
     replayed = tyvo("replay", "trace.bin", "--as", "intensity", "--bin-width-us", "1000", "--acquisition-ms", "100",
                     cwd=tmp_path).stdout.splitlines()
@@ -207,3 +208,56 @@ def test_an_unforeseen_failure_on_a_file_is_one_line_unless_debugging(tmp_path, 
     monkeypatch.setenv("TYVO_DEBUG", "1")
     with pytest.raises(ZeroDivisionError):
         cli.main(["inspect", str(tmp_path / "any.bin")])
+
+
+CHANNEL_FORMS = [["0", "1"], ["0,1"], ["0,", "1"], ["0, 1"], ["0", ",1"]]
+CHANNEL_OPTIONS = [
+    # (command line, "{}" where the channel list goes, the attribute that receives it)
+    (["simulate", "out.bin", "--channels", "{}", "--dual"], "channels"),
+    (["replay", "--channels", "{}", "recording.bin"], "channels"),
+    (["inspect", "--channels", "{}", "a.bin", "b.bin"], "channels"),
+    (["convert", "a.bin", "b.bin", "--to", "photon-hdf5", "--donor", "{}", "--acceptor", "2"], "donor"),
+    (["convert", "--spectral-ch", "{}", "a.bin", "b.bin", "--to", "photon-hdf5"], "spectral_ch"),
+]
+
+
+@pytest.mark.parametrize("words, attribute", CHANNEL_OPTIONS, ids=[case[0][0] + " " + case[1] for case in
+                                                                   CHANNEL_OPTIONS])
+@pytest.mark.parametrize("form", CHANNEL_FORMS, ids=" ".join)
+def test_channel_lists_read_alike_everywhere(words, attribute, form):
+    at = words.index("{}")
+    args = cli.build_parser().parse_args(words[:at] + form + words[at + 1:])
+    assert getattr(args, attribute) in ([0, 1], [[0, 1]])
+    # The words after the list that are not channel numbers stay the command's files.
+    if hasattr(args, "files"):
+        assert [path.name for path in args.files] == ["a.bin", "b.bin"]
+
+
+def test_several_files_each_in_turn(acquired_files, tmp_path):
+    # The three FCS files of one run: the binary and the text export share their stem.
+    files = [acquired_files.fcs_export, acquired_files.fcs_text, acquired_files.fcs_calculation]
+    inspected = tyvo("inspect", *files, cwd=tmp_path).stdout
+    assert [line for line in inspected.splitlines() if not line.startswith(" ")] == \
+        [str(files[0]), "", str(files[1]), "", str(files[2])]
+    assert inspected.count("lags: 307, 0 ns to 600 s (0 to 60,000,000 bins of 10 µs)") == 3
+    assert inspected.count("lags at or past the end of") == 3 and "channel b delayed by τ" in inspected
+
+    for command, output, made in [
+        (("convert", "--to", "csv"), "out/{name}.csv", [f"out/{path.name}.csv" for path in files]),
+        (("convert", "--to", "csv"), "csv/", None),  # fcs_<time>.bin and .txt would share one name
+        (("convert", "--to", "csv"), "one.csv", None),  # one file for three inputs
+        (("plot",), "{stem}-{name}.svg", [f"{path.stem}-{path.name}.svg" for path in files]),
+    ]:
+        done = tyvo(*command, *files, "-o", output, cwd=tmp_path, check=made is not None)
+        if made is None:
+            assert done.returncode == 1 and done.stderr.count("\n") == 1 and not done.stdout
+            assert ("would both be written" if output == "csv/" else "names one file for 3 inputs") in done.stderr
+            continue
+        assert [written(line, tmp_path) for line in done.stdout.splitlines()] == [tmp_path / m for m in made]
+        assert all((tmp_path / m).stat().st_size > 1000 for m in made)
+
+    # A failing input is reported in its line; the others are still done, and the status tells.
+    done = tyvo("convert", tmp_path / "missing.json", files[2], "--to", "csv", "-o", "late/", cwd=tmp_path,
+                check=False)
+    assert done.returncode == 1 and "missing.json: No such file or directory" in done.stderr
+    assert done.stderr.count("tyvo convert: error: ") == 1 and (tmp_path / "late" / (files[2].stem + ".csv")).is_file()

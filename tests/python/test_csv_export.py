@@ -14,10 +14,19 @@ from acquisition_items import items_until_end
 from traced_memory import peak_bytes
 
 
-def read_csv(path):
+def read_csv(path, comments=None):
+    """The header row and the values; "#" lines before the header go to `comments` when given."""
+    found = []
     with open(path, encoding="utf-8") as stream:
-        header = stream.readline().rstrip("\n").split(",")
-    return header, np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2).reshape(-1, len(header))
+        line = stream.readline()
+        while line.startswith("#"):
+            found.append(line[2:].rstrip("\n"))
+            line = stream.readline()
+        header = line.rstrip("\n").split(",")
+    if comments is not None:
+        comments += found
+    table = np.loadtxt(path, delimiter=",", skiprows=len(found) + 1, ndmin=2, encoding="utf-8")
+    return header, table.reshape(-1, len(header))
 
 
 def assert_exact(column, expected):
@@ -84,22 +93,33 @@ def test_decay_histograms_sum_the_bins_of_the_window(acquired_files, tmp_path):
             assert_exact(column, histograms[selected, data.channels.index(channel)].sum(axis=0))
 
 
-def curve_names(pair, count):
-    return [f"g2_{pair[0]}_{pair[1]}"] + [f"g2_{pair[0]}_{pair[1]}_{index}" for index in range(2, count + 1)]
+CORRELATION_FILES = [
+    # (file of the acquisitions, which of the module's curves per pair it holds, their column names)
+    (lambda files: files.fcs_export, slice(None), lambda name: [name, f"{name}_run1"]),
+    (lambda files: files.fcs_text, slice(0, 1), lambda name: [name]),
+    (lambda files: files.fcs_calculation, slice(1, 2), lambda name: [name]),
+]
 
 
-def test_correlation_curves_with_the_module_average(acquired_files, tmp_path):
+@pytest.mark.parametrize("which, held, names", CORRELATION_FILES, ids=["FCS1", "text export", "stored calculation"])
+def test_correlation_curves_in_seconds_and_nan_past_the_traces_end(acquired_files, tmp_path, which, held, names):
     average = acquired_files.fcs_average
-    # The export holds the average first, then each acquisition's curve; the stored calculation the latter.
-    for path, skip in ((acquired_files.fcs_export, 0), (acquired_files.fcs_calculation, 1)):
-        header, table = read_csv(write_csv(path, tmp_path / "curves.csv"))
-        expected = [curve for _, curves in average.g2_correlations for curve in curves[skip:]]
-        assert header == ["lag"] + [name for pair, curves in average.g2_correlations
-                                    for name in curve_names(pair, len(curves) - skip)]
-        assert_exact(table[:, 0], list(average.lag_index))
-        for column, curve in zip(table[:, 1:].T, expected):
-            assert_exact(column, curve)
-        assert table.shape == (len(average.lag_index), 1 + len(expected))
+    comments = []
+    header, table = read_csv(write_csv(which(acquired_files), tmp_path / "curves.csv"), comments)
+    expected = [curve for _, curves in average.g2_correlations for curve in curves[held]]
+    assert header == ["lag_s", "lag_bins"] + [column for (a, b), _ in average.g2_correlations
+                                              for column in names(f"G_{a}_{b}")]
+    assert table.shape == (len(average.lag_index), 2 + len(expected))
+    lags = np.asarray(average.lag_index)
+    assert_exact(table[:, 0], lags * 10 / 1e6)  # lags count bins of 10 µs
+    assert_exact(table[:, 1], lags)
+    past = lags >= 30_000  # 300 ms of 10 µs bins
+    for column, curve in zip(table[:, 2:].T, expected):
+        assert np.isnan(column[past]).all() and np.all(np.asarray(curve)[past] == 0.0)
+        assert_exact(column[~past], np.asarray(curve)[~past])
+    text = "\n".join(comments)
+    assert "G_A_B(τ) = ⟨δa(t)·δb(t+τ)⟩/(ā·b̄)" in text and "B is delayed" in text and "g2 of the field is 1 + G" in text
+    assert "lag_s = lag_bins × 10 µs bins" in text
 
 
 def test_a_channel_listed_twice_gets_a_column_per_entry(isolated_home, tmp_path, monkeypatch):

@@ -3,16 +3,16 @@
 A reference dye of known lifetime (2.5 ns) calibrates the instrument; a single-exponential sample (4 ns)
 measured through the same instrument must then give a calibrated phasor on the universal semicircle whose
 phase and modulation lifetimes are the sample's lifetime. The calibration has to absorb everything the two
-measurements share: the instrument response's delay and width, micro-time bins that cover 255/256 of the
-period and are read at their lower edge, and decays that wrap past the period (a wrapped single exponential
+measurements share: the instrument response's delay and width, micro-time bins read at their lower edge,
+and decays that wrap past the period (a wrapped single exponential
 keeps the single-exponential phasor, which is why the method works).
 
 Statistics (delta method over the multinomial micro-time histograms of this generator's model): the sample
 gives 4 x 10^6 photons per channel in 4 bins, the reference's last bin (the only one the calibration keeps)
 2 x 10^6. The standard error of the lifetime from the bin-averaged phasor is then at most 0.25 % (phase
 lifetime at omega*tau = 2, i.e. 4 ns at 80 MHz or at 40 MHz harmonic 2; the modulation lifetime and the
-other cases do better), and from one bin alone at most 0.41 %. The biases the calibration leaves (255/256
-bin scale, wrap, the clamped last bin) are at most 0.35 %. So the 2 % bound on the average and the 3 % bound
+other cases do better), and from one bin alone at most 0.41 %. The biases the calibration leaves (bins read
+at their lower edge, wrap) are at most 0.35 %. So the 2 % bound on the average and the 3 % bound
 per bin each sit more than 6 standard errors from the expected value. The distance from the semicircle,
 (g - 1/2)^2 + s^2 - 1/4, has a standard error below 4.5e-4 and a bias below 9e-4: 3.5e-3 leaves more than
 5 standard errors, while an equal-intensity mixture of 1 and 4 ns at 80 MHz lies 0.09 inside.

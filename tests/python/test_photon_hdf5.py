@@ -206,3 +206,69 @@ def test_memory_follows_the_chunk_not_the_file(tmp_path):
     with h5py.File(out, "r") as h5:
         assert np.array_equal(h5["photon_data/timestamps"][()], stamps)
         assert np.array_equal(h5["photon_data/nanotimes"][()], bins)
+
+
+MEASUREMENTS = [
+    # (tyvo convert options, measurement type fretbursts reads, donor and acceptor detectors or None, loads
+    # with fretbursts' photon sorting: its 0.9.2 sorts no single-band file). Its 0.9.2 on numpy 2 loads
+    # donor and acceptor groups of equal sizes only, so each is one detector here.
+    (["--measurement-type", "smFRET", "--donor", "0", "--acceptor", "1"], "smFRET", ([0], [1]), True),
+    (["--donor", "0", "--acceptor", "2"], "smFRET", ([0], [2]), True),  # channel 1's photons left out
+    (["--spectral-ch", "2", "--spectral-ch", "0"], "smFRET", ([2], [0]), True),
+    (["--measurement-type", "smFRET-nsALEX", "--donor", "0", "--acceptor", "1", "--excitation-bins", "0-128",
+      "--excitation-bins", "128-256"], "smFRET-nsALEX", ([0], [1]), True),
+    ([], "smFRET-1color", None, False),
+    (["--polarization-ch", "0", "--polarization-ch", "1,2"], "smFRET-1color-2pol", None, False),
+    (["--spectral-ch", "0", "--spectral-ch", "1", "--spectral-ch", "2"], None, None, True),  # fretbursts: 2 at most
+]
+
+
+@pytest.mark.parametrize("options, fretbursts_type, donor_acceptor, sorted_by_fretbursts", MEASUREMENTS,
+                         ids=[" ".join(case[0]) or "generic" for case in MEASUREMENTS])
+def test_measurement_types_load_in_fretbursts(isolated_home, tmp_path, options, fretbursts_type, donor_acceptor,
+                                              sorted_by_fretbursts):
+    from tyvo_tools import cli
+
+    _, tagger = converted_by_module(isolated_home, [0, 1, 2], 40.0, False)
+    out = tmp_path / "photons.h5"
+    assert cli.main(["convert", str(tagger.path), "--to", "photon-hdf5", "-o", str(out), *options]) == 0
+    validate(out)
+    if fretbursts_type is None:
+        return
+    with h5py.File(out, "r") as h5:
+        timestamps, detectors = h5["photon_data/timestamps"][()], h5["photon_data/detectors"][()]
+        nanotimes = h5["photon_data/nanotimes"][()]
+
+    loader = pytest.importorskip("fretbursts.loader", reason="fretbursts is not installed")
+    data = loader.photon_hdf5(str(out), fix_order=sorted_by_fretbursts)
+    assert data.meas_type == fretbursts_type and np.array_equal(data.clk_p, 25.0 * STAMP * 1e-9)
+    if fretbursts_type == "smFRET-nsALEX":
+        # Alternated: every photon is kept with its detector, the lasers told apart by nanotime.
+        assert data.D_ON.tolist() == [0, 128] and data.A_ON.tolist() == [128, 256]
+        assert np.array_equal(data.ph_times_t[0], timestamps) and np.array_equal(data.det_t[0], detectors)
+        assert np.array_equal(data.nanotimes_t[0], nanotimes)
+        return
+    kept = np.isin(detectors, sum(donor_acceptor, [])) if donor_acceptor else np.ones(len(detectors), bool)
+    assert kept.sum() > 10_000 and np.array_equal(data.ph_times_m[0], timestamps[kept])
+    if donor_acceptor:
+        assert np.array_equal(data.A_em[0], np.isin(detectors[kept], donor_acceptor[1]))
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--measurement-type", "smFRET", "--donor", "0"], "smFRET needs the donor and the acceptor detectors"),
+    (["--donor", "0", "--acceptor", "5"], "name detector(s) [5], not channels of the acquisition [0, 1, 2]"),
+    (["--donor", "0,1", "--acceptor", "1"], "share a detector"),
+    (["--measurement-type", "generic", "--donor", "0", "--acceptor", "1"], "--donor and --acceptor describe smFRET"),
+    (["--donor", "0", "--acceptor", "1", "--excitation-bins", "0-128"], "are for smFRET-nsALEX, not smFRET"),
+    (["--measurement-type", "smFRET-nsALEX", "--donor", "0", "--acceptor", "1", "--excitation-bins", "0-300",
+      "--excitation-bins", "0-1"], "outside the 0-256 bins"),
+    (["--spectral-ch", "0"], "one spectral channel is no grouping"),
+])
+def test_contradictory_measurements_are_refused_in_a_line(isolated_home, tmp_path, capsys, options, message):
+    from tyvo_tools import cli
+
+    source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 1, 2], [(0, 25.0 * STAMP)]))
+    assert cli.main(["convert", str(source), "--to", "photon-hdf5", "-o", str(tmp_path / "out.h5"), *options]) == 1
+    error = capsys.readouterr().err.splitlines()[-1]
+    assert error.startswith("tyvo convert: error: ") and message in error
+    assert not (tmp_path / "out.h5").exists()

@@ -13,7 +13,7 @@ import pytest
 from tyvo_tools import file_layouts as kinds
 from tyvo_tools.analysis import count_rates_hz, decay_curves, modulation_lifetime_ns, phase_lifetime_ns, photon_totals
 from tyvo_tools.photons import decode_recording
-from tyvo_tools.readers import FileFormatError, open_file
+from tyvo_tools.readers import FCS_TEXT_EXPORT, FileFormatError, open_file
 
 from acquired_files import (BIN_US, CHANNELS, FCS_NOTES, FCS_PAIRS, FREQUENCY_MHZ, HARMONICS, INTENSITY_MS, LIFETIMES_NS,
                             converted_by_module)
@@ -83,7 +83,6 @@ def test_intensity_data_and_fcs_files(acquired_files):
     assert list(photon_totals(data).values()) == delivered[:2].tolist()
     assert np.array_equal(data.times_ns, np.arange(1, bins + 1) * BIN_US * 1e3)
 
-    average = acquired_files.fcs_average
     export = open_file(acquired_files.fcs_export)
     stored = open_file(acquired_files.fcs_calculation)
     assert export.kind == kinds.FCS_EXPORT and stored.kind == kinds.FCS_CALCULATION
@@ -91,10 +90,37 @@ def test_intensity_data_and_fcs_files(acquired_files):
                              "correlations": [list(pair) for pair in FCS_PAIRS], "enabled_channels": [0, 1],
                              "notes": FCS_NOTES, "num_acquisitions": 1}
     assert stored.header["intensities_length"] == bins and stored.header["export_data"] is True
-    assert export.records["lag"].tolist() == list(average.lag_index) == stored.records["lag"].tolist()
+
+
+def same_bits(a, b):
+    return np.array_equal(np.asarray(a, np.float64).view(np.uint64), np.asarray(b, np.float64).view(np.uint64))
+
+
+FCS_FILES = [
+    # (file of the acquisitions, its kind, which of the module's curves per pair it holds)
+    (lambda files: files.fcs_export, kinds.FCS_EXPORT, slice(None)),  # the average, then the run's curve
+    (lambda files: files.fcs_text, FCS_TEXT_EXPORT, slice(0, 1)),      # the average alone
+    (lambda files: files.fcs_calculation, kinds.FCS_CALCULATION, slice(1, 2)),  # the run's curve
+]
+
+
+@pytest.mark.parametrize("which, kind, held", FCS_FILES, ids=["FCS1", "text export", "stored calculation"])
+def test_fcs_curves_with_lag_times_and_nan_past_the_traces_end(acquired_files, which, kind, held):
+    stored = open_file(which(acquired_files))
+    average = acquired_files.fcs_average
+    lags = np.asarray(average.lag_index)
+    assert stored.kind == kind and stored.records["lag"].tolist() == lags.tolist()
+    # The module counts lags in bins: the first lag after 0 is 10 bins of 10 µs.
+    assert stored.bin_width_us == BIN_US and stored.lag_s[1] == 100e-6
+    assert same_bits(stored.lag_s, lags * BIN_US / 1e6)
+    past = lags >= INTENSITY_MS * 1000 // BIN_US
+    assert 100 < np.count_nonzero(~past) and past.any()
+    assert sorted(stored.pairs) == sorted(pair for pair, _ in average.g2_correlations)
     for pair, curves in average.g2_correlations:
-        assert export.curves(pair).tolist() == [list(curve) for curve in curves]
-        assert stored.curves(pair).tolist() == [list(curves[1])]
+        module = np.asarray(curves[held])
+        read = stored.curves(pair)
+        assert read.shape == module.shape and np.all(module[:, past] == 0.0)
+        assert np.isnan(read[:, past]).all() and same_bits(read[:, ~past], module[:, ~past])
 
 
 def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path):
@@ -186,6 +212,10 @@ def test_a_partial_record_can_be_read_past_on_request(acquired_files, tmp_path):
                          b"\"curves\": []}", "malformed calibration"),
     ("fcs.bin", b"FCS1\x02\x00\x00\x00{}\x02\x00\x00\x00{}", "malformed correlation"),
     ("fcs.bin", b"FCS1\x02\x00\x00\x00{}\x40\x00\x00\x00{}", "truncated header"),
+    ("fcs.txt", b"Tau       Ch1 - Ch2                \n0\t0.5\t0.25\n", "line 2 has 2 values for 1 labels"),
+    ("fcs.txt", b"Tau       Ch0 - Ch1                \n0\t0.5\n", "counts channels from 1"),
+    ("fcs.txt", b"Tau       Ch1 - Ch2                \n0\tabc\n", "line 2: could not convert"),
+    ("fcs.txt", b"Tau       Ch1 to Ch2               \n0\t0.5\n", "is not Tau and ChA - ChB labels"),
 ])
 def test_malformed_json_and_fcs_files(tmp_path, name, content, message):
     path = tmp_path / name

@@ -19,7 +19,7 @@ def collect(recording_spec):
 
 
 def bin_width_ns(recording_spec):
-    return recording_spec.period_ns * 255.0 / 65536.0
+    return recording_spec.period_ns / 256.0  # 256 bins span the period
 
 
 @pytest.mark.parametrize("frequency_mhz, dual, channel", [
@@ -111,9 +111,9 @@ def test_rates_and_lifetimes_read_back(recording_spec, mean_delays_ns):
         flagged = decode.channel_flags(words, layout, channel)
         expected = rate * recording_spec.duration_ms * 1e-3
         assert abs(flagged.sum() - expected) < 5 * math.sqrt(expected)
-        micro = decode.micro_times_ns(decode.channel_bins(words[flagged], layout, channel), recording_spec.period_ns)
-        # A bin's reading is its lower edge; its centre is half a bin later.
-        delay = micro.mean() + bin_width_ns(recording_spec) / 2 - recording_spec.irf_delay_ns
+        bins = decode.channel_bins(words[flagged], layout, channel)
+        # A bin stands for its lower edge; its centre is half a bin later.
+        delay = (bins.mean() + 0.5) * bin_width_ns(recording_spec) - recording_spec.irf_delay_ns
         assert delay == pytest.approx(mean_delay, rel=0.02)
 
 

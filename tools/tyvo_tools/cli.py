@@ -9,19 +9,22 @@ import contextlib
 import json
 import math
 import os
+import re
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 from tqdm import tqdm
 
 from . import analysis, recording
 from . import file_layouts as kinds
+from .layouts import layout_for, layout_name, live_layout
 from .photons import dual_rule, iter_words, recording_decoder
-from .readers import FileFormatError, StoredFile, open_file
+from .readers import FCS_KINDS, CalibrationWarning, FileFormatError, StoredFile, calibration_problem, open_file
 
 NO_DATA_SECONDS = 60.0  # the replay gives up when the module delivers nothing for this long
 
@@ -45,10 +48,116 @@ def _channel_list(text: str) -> List[int]:
     try:
         channels = [int(part) for part in text.replace(",", " ").split()]
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected channel numbers like 0,1 — got {text!r}") from None
+        raise argparse.ArgumentTypeError(f"expected channel numbers like 0 1 or 0,1 — got {text!r}") from None
     if not channels or any(not 0 <= c <= 7 for c in channels):
         raise argparse.ArgumentTypeError(f"channels must lie in 0-7, got {text!r}")
     return channels
+
+
+_CHANNEL_WORD = re.compile(r"[0-9,\s]*[0-9,][0-9,\s]*")
+
+
+def _joined_channel_lists(words: List[str], options: set) -> List[str]:
+    """`--channels 0 1`, `--channels 0, 1` and `--channels 0,1` all become `--channels=0,1`.
+
+    The words after a channel option are taken while they are channel numbers, so a file named after them
+    still reads as a file: `--channels 0 1 data.bin`.
+    """
+    joined, index = [], 0
+    while index < len(words):
+        word = words[index]
+        if word == "--":
+            return joined + words[index:]
+        name, equals, value = word.partition("=")
+        if name in options:
+            parts = [value] if equals else []
+            index += 1
+            while index < len(words) and _CHANNEL_WORD.fullmatch(words[index]):
+                parts.append(words[index])
+                index += 1
+            joined.append(f"{name}={','.join(parts)}" if parts else word)
+            continue
+        joined.append(word)
+        index += 1
+    return joined
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reads every channel list alike, whichever command declared it and however it is written."""
+
+    def parse_known_args(self, args=None, namespace=None):
+        options = set()
+        for action in self._actions:
+            if "--channels" in action.option_strings and action.type is int:  # the recording's own declaration
+                action.type, action.nargs = _channel_list, None
+            if action.type is _channel_list:
+                options.update(action.option_strings)
+        words = list(sys.argv[1:] if args is None else args)
+        return super().parse_known_args(_joined_channel_lists(words, options) if options else words, namespace)
+
+
+class _Files(argparse.Action):
+    """The input files in `files`; `file` names the one being worked on, for the messages of a failure."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        namespace.files = list(values)
+        namespace.file = values[0]
+
+
+def _each_file(args: argparse.Namespace, work: Callable[[Path], None]) -> int:
+    """Runs `work` on each input in turn.
+
+    One input fails as any command does. Of several, each failure is reported in its line and the
+    others still run; the status is then 1 if any failed.
+    """
+    failed = 0
+    for path in args.files:
+        args.file = path
+        if len(args.files) == 1:
+            work(path)
+            continue
+        try:
+            work(path)
+        except (CommandError, FileFormatError, ValueError, KeyError, OSError) as error:
+            message = error.args[0] if isinstance(error, KeyError) and error.args else error
+            print(f"tyvo {args.command}: error: {message}", file=sys.stderr)
+            failed += 1
+    return 1 if failed else 0
+
+
+_OUTPUT_HELP = ("for one input a file; for several a folder (existing, or ending in /), or a pattern with {stem} "
+                "(the input's name without its suffix) or {name}, e.g. -o 'out/{stem}.csv' (quoted); "
+                "default: beside each input")
+
+
+def _output_paths(args: argparse.Namespace, suffix: str) -> List[Path]:
+    """Where each input's result goes, as -o says (see _OUTPUT_HELP); refused before anything is written
+    when two inputs would land in one file."""
+    inputs, target = args.files, args.output
+    if target is None:
+        outputs = [path.with_suffix(suffix) for path in inputs]
+    elif "{" in target:
+        try:
+            outputs = [Path(target.format(stem=path.stem, name=path.name)) for path in inputs]
+        except (KeyError, IndexError, ValueError) as error:
+            raise CommandError(f"-o {target}: a pattern takes {{stem}} and {{name}} ({error!r})") from None
+    elif target.endswith(tuple(filter(None, ("/", os.sep, os.altsep)))) or Path(target).is_dir():
+        outputs = [Path(target) / (path.stem + suffix) for path in inputs]
+    elif len(inputs) > 1:
+        raise CommandError(f"-o {target} names one file for {len(inputs)} inputs: give a folder (ending in /) or "
+                           f"a pattern such as '{{stem}}{suffix}'")
+    else:
+        outputs = [Path(target)]
+    taken: Dict[str, Path] = {}
+    for path, output in zip(inputs, outputs):
+        key = os.path.normcase(os.path.abspath(output))
+        if key in taken:
+            raise CommandError(f"{taken[key]} and {path} would both be written to {output}; "
+                               f"name the outputs apart, e.g. -o '{{name}}{suffix}'")
+        taken[key] = path
+    for output in outputs:
+        output.parent.mkdir(parents=True, exist_ok=True)
+    return outputs
 
 
 # simulate
@@ -61,12 +170,13 @@ def simulate(args: argparse.Namespace) -> int:
     description = recording.write_description(path, recording_spec)
     print(recording.summary(path, recording_spec, stats))
     print(f"description: {description}")
-    channels = list(recording_spec.channels)
-    if dual_rule(channels, recording_spec.frequency_mhz) != recording_spec.layout.dual:
-        print(f"note: a spectroscopy acquisition of channels {channels} at {recording_spec.frequency_mhz:g} MHz "
-              f"decodes with the {'dual' if not recording_spec.layout.dual else 'standard'} layout; "
-              f"{'add' if not recording_spec.layout.dual else 'drop'} --dual to record what it expects",
-              file=sys.stderr)
+    if isinstance(recording_spec, recording.RecordingSpec) and not recording_spec.intensity \
+            and dual_rule(recording_spec.channels, recording_spec.frequency_mhz) != recording_spec.layout.dual:
+        # Live spectroscopy takes the nearest supported frequency, the time-tagger conversion only an exact one.
+        print(f"note: the module's time-tagger conversion of channels {list(recording_spec.channels)} at "
+              f"{recording_spec.frequency_mhz:g} MHz decodes with the "
+              f"{'dual' if not recording_spec.layout.dual else 'standard'} layout, live spectroscopy with the "
+              f"{recording_spec.layout_name} layout recorded here", file=sys.stderr)
     return 0
 
 
@@ -143,8 +253,13 @@ def replay(args: argparse.Namespace) -> int:
     if not path.is_file():
         raise CommandError(f"{path}: no such recording")
     described = open_file(path, kind=kinds.RAW, allow_partial=True).header
-    decoder = recording_decoder(path, described, args.channels, args.frequency_mhz, args.mode == "intensity")
+    mode = args.mode or described.get("detection") or ("intensity" if described.get("intensity") else "spectroscopy")
+    _check_recorded_for(path, described, mode)
+    if mode in recording.DETECTIONS:
+        return _replay_detection(tyvo_suite, path, mode, args.verbose)
+    decoder = recording_decoder(path, described, args.channels, args.frequency_mhz, mode == "intensity")
     channels = decoder.channels
+    _check_recorded_layout(path, described, mode, channels, decoder.frequency_mhz)
     acquisition_ms = args.acquisition_ms
     expected_ms = acquisition_ms or described.get("duration_ms")
 
@@ -159,7 +274,7 @@ def replay(args: argparse.Namespace) -> int:
         with _module_output_to(log), _progress_bar(f"replaying {path.name}", total=expected_ms, unit="ms") as bar:
             try:
                 tyvo_suite.set_fake(str(config))
-                if args.mode == "spectroscopy":
+                if mode == "spectroscopy":
                     result = tyvo_suite.start_spectroscopy(
                         channels, args.bin_width_us, decoder.frequency_mhz, str(firmware),
                         acquisition_time_millis=acquisition_ms, time_tagger=args.time_tagger, tau_ns=args.tau_ns,
@@ -176,11 +291,116 @@ def replay(args: argparse.Namespace) -> int:
                 tyvo_suite.request_stop()
 
     seconds = rates.card_time_ns * 1e-9
-    print(f"replayed {path} as {args.mode} of channels {channels}: {seconds:.3f} s of card time")
+    print(f"replayed {path} as {mode} of channels {channels}: {seconds:.3f} s of card time")
     if rates.totals:
         print(f"delivered live: {rates.mean_text()}")
     for label, file in _written_files(result):
         print(f"{label}: {file}")
+    if path.stat().st_size >= 4 and not any(rates.totals.values()) and not _photons_in_data_file(result):
+        raise CommandError(_no_photon_reason(path, described, mode, channels, decoder, args.bin_width_us, rates))
+    return 0
+
+
+def _check_recorded_for(path: Path, described: dict, mode: str) -> None:
+    """Refuses to replay a simulated recording as what it was not made for: its words would mean nothing there."""
+    detection = described.get("detection")
+    if detection is None and "channels" not in described:
+        return  # a card's raw file, or a description that does not say
+    if detection != (mode if mode in recording.DETECTIONS else None):
+        made = f"{detection}-detection words" if detection else "an acquisition's event words"
+        wanted = f"the {mode} detection" if mode in recording.DETECTIONS else mode
+        raise CommandError(f"{path} holds {made} (see {path.name}.json), which {wanted} cannot read: "
+                           f"replay it --as {detection or 'spectroscopy'}" + ("" if detection else " or intensity"))
+
+
+def _check_recorded_layout(path: Path, described: dict, mode: str, channels: List[int], frequency_mhz) -> None:
+    """Refuses a replay whose acquisition decodes with another layout than the recording's description names."""
+    if "dual" not in described or described.get("frequency_mhz") is None:
+        return
+    recorded = layout_for(described["frequency_mhz"], bool(described["dual"]))
+    decoded = live_layout(mode, channels, frequency_mhz or described["frequency_mhz"])
+    if recorded != decoded:
+        what = f"{mode} of channels {channels}" + ("" if mode == "intensity" else f" at {frequency_mhz:g} MHz")
+        raise CommandError(f"{path} was recorded in the {layout_name(recorded)} layout, but {what} decodes with "
+                           f"the {layout_name(decoded)} layout and would find no photon: record it with "
+                           f"`tyvo simulate --as {mode}` and these channels")
+
+
+def _photons_in_data_file(result) -> bool:
+    try:
+        stored = open_file(result.data_file, allow_partial=True)
+        totals = stored.histograms if stored.kind == kinds.SPECTROSCOPY else stored.counts
+        return bool(np.asarray(totals).sum())
+    except Exception:  # no data file, or one the reader refuses: count nothing from it
+        return False
+
+
+def _no_photon_reason(path: Path, described: dict, mode: str, channels: List[int], decoder, bin_width_us: int,
+                      rates: _RateLine) -> str:
+    what = f"{mode} of channels {channels}" + ("" if mode == "intensity" else f" at {decoder.frequency_mhz:g} MHz")
+    if rates.card_time_ns == 0:
+        # No bin closed: the recording may end within the first one.
+        card_ms = _last_stamp(path) * decoder.stamp_ns * 1e-6
+        if card_ms * 1000.0 < bin_width_us:
+            return (f"{path}: the module delivered no photon: the recording ends after {card_ms:.3f} ms of card "
+                    f"time, within the first bin of {bin_width_us} µs (give a smaller --bin-width-us)")
+    recorded = ""
+    if described.get("channels") is not None:
+        recorded = f" (its description names channels {described['channels']}" + (
+            f" at {described['frequency_mhz']:g} MHz)" if described.get("frequency_mhz") is not None else ")")
+    return (f"{path}: the module delivered no photon from {what}, decoded with the "
+            f"{layout_name(live_layout(mode, channels, decoder.frequency_mhz or 40.0))} layout: the recording's "
+            f"channels, laser frequency or layout most likely differ from these{recorded}; give --channels, "
+            f"--frequency-mhz or --as intensity as it was recorded")
+
+
+def _last_stamp(path: Path) -> int:
+    """The recording's last time stamp, counted from its first word on (stamp + 8192 per roll-over)."""
+    previous, wraps = 0, 0
+    for words in iter_words(path):
+        stamps = (words & np.uint32(0x1FFF)).astype(np.int64)
+        wraps += int(np.count_nonzero(stamps < np.concatenate(([previous], stamps[:-1]))))
+        previous = int(stamps[-1])
+    return previous + 8192 * wraps
+
+
+def _replay_detection(tyvo_suite, path: Path, mode: str, verbose: bool) -> int:
+    """Replays a detection recording through detect_laser_frequency or detect_channels_connections."""
+    with tempfile.TemporaryDirectory(prefix="tyvo-replay-") as scratch:
+        config = Path(scratch) / "fake_config.txt"
+        config.write_text(str(path), encoding="utf-8")
+        firmwares = Path(scratch) / "firmwares"  # the detections resolve their firmware by name even in simulation
+        firmwares.mkdir()
+        for name in ("frequency_meter.tyvo", "channels_detection.tyvo"):
+            (firmwares / name).write_bytes(b"\0")
+        log = None if verbose else Path(scratch) / "module.log"
+        saved = os.environ.get("FIRMWARES_ROOT")
+        os.environ["FIRMWARES_ROOT"] = str(firmwares)
+        tyvo_suite.request_stop()
+        try:
+            with _module_output_to(log):
+                tyvo_suite.set_fake(str(config))
+                found = (tyvo_suite.detect_laser_frequency() if mode == "frequency"
+                         else tyvo_suite.detect_channels_connections())
+        except RuntimeError as error:
+            raise CommandError(f"{path}: {error}{_log_tail(log)}") from None
+        finally:
+            if saved is None:
+                os.environ.pop("FIRMWARES_ROOT", None)
+            else:
+                os.environ["FIRMWARES_ROOT"] = saved
+            tyvo_suite.request_stop()
+
+    if mode == "frequency":
+        if not (math.isfinite(found) and found > 0):
+            raise CommandError(f"{path}: the frequency meter found no frequency ({found:g} MHz): it averages words "
+                               f"10 to 29 and the recording holds {path.stat().st_size // 4}")
+        print(f"replayed {path} as the frequency detection: laser frequency {found:g} MHz")
+        return 0
+    print(f"replayed {path} as the channels detection:")
+    for name in ("sma_channels", "usb_channels") + tuple(recording.DETECTION_SIGNAL_BITS):
+        value = getattr(found, name)
+        print(f"{name}: {str(value).lower() if isinstance(value, bool) else list(value)}")
     return 0
 
 
@@ -238,18 +458,47 @@ def _time_text(nanoseconds: float) -> str:
 
 
 def inspect(args: argparse.Namespace) -> int:
-    stored = _open(args)
-    size = stored.path.stat().st_size
-    print(f"{stored.path}")
-    print(f"  kind: {stored.description}")
-    print(f"  size: {size:,} bytes")
-    if stored.header:
-        print(f"  header: {json.dumps(stored.header)}")
-    print(f"  records: {len(stored.records):,}" + (f" (and {stored.trailing_bytes} trailing bytes of a partial "
-                                                      f"record)" if stored.trailing_bytes else ""))
-    for line in _kind_summary(args, stored):
-        print(f"  {line}")
-    return 0
+    def show(path: Path) -> None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", CalibrationWarning)  # the summary shows it, on standard output
+            stored = _open(args)
+        size = stored.path.stat().st_size
+        if path is not args.files[0]:
+            print()
+        print(f"{stored.path}")
+        print(f"  kind: {stored.description}")
+        print(f"  size: {size:,} bytes")
+        if stored.header:
+            print(f"  header: {json.dumps(stored.header)}")
+        print(f"  records: {len(stored.records):,}" + (f" (and {stored.trailing_bytes} trailing bytes of a partial "
+                                                          f"record)" if stored.trailing_bytes else ""))
+        summary = _correlation_summary(stored) if stored.kind in FCS_KINDS else _kind_summary(args, stored)
+        for line in summary:
+            print(f"  {line}")
+
+    return _each_file(args, show)
+
+
+def _correlation_summary(stored: StoredFile) -> List[str]:
+    lags = stored.records["lag"]
+    if not len(lags):
+        return ["lags: none"]
+    width = stored.bin_width_us
+    if width is None:
+        lines = [f"lags: {len(lags)}, {lags[0]} to {lags[-1]} bins of an unknown width"]
+    else:
+        seconds = stored.lag_s
+        lines = [f"lags: {len(lags)}, {_time_text(seconds[0] * 1e9)} to {_time_text(seconds[-1] * 1e9)} "
+                 f"({lags[0]} to {lags[-1]:,} bins of {width} µs)"]
+    curves = [stored.curves(pair) for pair in stored.pairs]
+    unmeasured = [np.isnan(curve).all(axis=0) for curve in curves if len(curve)]
+    past = np.all(unmeasured, axis=0) if unmeasured else np.zeros(len(lags), dtype=bool)
+    if past.any():
+        end = f"the {stored.trace_bins:,}-bin traces" if stored.trace_bins is not None else "the traces"
+        lines.append(f"{int(np.count_nonzero(past))} lags at or past the end of {end}: NaN")
+    lines.append("G(τ) = ⟨δa(t)·δb(t+τ)⟩/(ā·b̄) of pair a-b, channel b delayed by τ; tends to 0 (g2 = 1 + G)")
+    return lines + [f"pair {first}-{second}: {len(curve)} curve(s)" for (first, second), curve in zip(stored.pairs,
+                                                                                                      curves)]
 
 
 def _kind_summary(args: argparse.Namespace, stored: StoredFile) -> List[str]:
@@ -270,9 +519,11 @@ def _kind_summary(args: argparse.Namespace, stored: StoredFile) -> List[str]:
         return lines + [f"pair {first}-{second}: {len(stored.curves((first, second)))} curve(s)"
                         for first, second in stored.pairs]
     if kind == kinds.CALIBRATION:
-        return [f"channel {record['channel']}: " + ", ".join(
+        lines = [f"channel {record['channel']} ({int(record['curve'].sum()):,} photons in its curve): " + ", ".join(
             f"harmonic {k}: phase offset {offset:.6g} rad, modulation factor {factor:.6g}"
             for k, (offset, factor) in enumerate(record["calibration"], start=1)) for record in stored.records]
+        problem = calibration_problem(stored)
+        return lines + ([f"warning: {problem}"] if problem else [])
     return _raw_summary(args, stored)
 
 
@@ -322,43 +573,92 @@ def _raw_summary(args: argparse.Namespace, stored: StoredFile) -> List[str]:
 # convert and plot
 
 def convert(args: argparse.Namespace) -> int:
-    stored = _open(args)
-    if args.to == "photon-hdf5":
-        from .photon_hdf5 import write_photon_hdf5
+    hdf5 = args.to == "photon-hdf5"
+    measurement = _measurement(args) if hdf5 else None
+    outputs = dict(zip(args.files, _output_paths(args, ".hdf5" if hdf5 else ".csv")))
 
-        out = args.output or stored.path.with_suffix(".hdf5")
-        with _progress_bar("converting") as bar:
-            written = write_photon_hdf5(stored, out, channels=args.channels, frequency_mhz=args.frequency_mhz,
-                                        intensity=args.intensity or None, progress=_fraction_callback(bar))
-    else:
-        from .csv_export import write_csv
+    def write(path: Path) -> None:
+        stored = _open(args)
+        with _progress_bar(f"converting {path.name}") as bar:
+            if hdf5:
+                from .photon_hdf5 import write_photon_hdf5
 
-        out = args.output or stored.path.with_suffix(".csv")
-        with _progress_bar("converting") as bar:
-            written = write_csv(stored, out, start_ns=args.start_ns, stop_ns=args.stop_ns,
-                                progress=_fraction_callback(bar))
-    print(written)
-    return 0
+                written = write_photon_hdf5(stored, outputs[path], channels=args.channels,
+                                            frequency_mhz=args.frequency_mhz, intensity=args.intensity or None,
+                                            progress=_fraction_callback(bar), measurement=measurement)
+            else:
+                from .csv_export import write_csv
+
+                written = write_csv(stored, outputs[path], start_ns=args.start_ns, stop_ns=args.stop_ns,
+                                    progress=_fraction_callback(bar))
+        print(written)
+
+    return _each_file(args, write)
+
+
+def _measurement(args: argparse.Namespace):
+    """The Photon-HDF5 measurement the options describe; a contradiction is refused before any file is read."""
+    from .photon_hdf5 import Measurement
+
+    fret = args.donor is not None or args.acceptor is not None
+    kind = args.measurement_type or ("smFRET" if fret else "generic")
+    if kind == "generic" and fret:
+        raise CommandError("--donor and --acceptor describe smFRET: give --measurement-type smFRET or "
+                           "smFRET-nsALEX, or --spectral-ch per band for a generic file")
+    if kind != "generic" and args.spectral_ch:
+        raise CommandError(f"{kind} takes its spectral channels as --donor and --acceptor, not --spectral-ch")
+    spectral = (tuple(args.donor or ()), tuple(args.acceptor or ())) if kind != "generic" else \
+        tuple(map(tuple, args.spectral_ch or ()))
+    return Measurement(kind, spectral, tuple(map(tuple, args.polarization_ch or ())),
+                       tuple(map(tuple, args.split_ch or ())), tuple(args.excitation_bins or ()))
+
+
+def _bin_range(text: str) -> tuple:
+    start, separator, stop = text.replace(",", "-").partition("-")
+    try:
+        return int(start), int(stop)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected START-STOP in nanotime bins, e.g. 0-128 — got {text!r}") from None
 
 
 def plot(args: argparse.Namespace) -> int:
     from .plots import plot_file
 
-    stored = _open(args)
-    print(plot_file(stored, args.output, start_ns=args.start_ns, stop_ns=args.stop_ns))
+    outputs = dict(zip(args.files, _output_paths(args, ".png")))
+
+    def draw(path: Path) -> None:
+        print(plot_file(_open(args), outputs[path], start_ns=args.start_ns, stop_ns=args.stop_ns))
+
+    return _each_file(args, draw)
+
+
+# calibrate
+
+def calibrate(args: argparse.Namespace) -> int:
+    from .calibration import whole_reference_calibration
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", CalibrationWarning)  # the very file this command replaces
+        stored = open_file(args.file, allow_partial=args.allow_partial)
+        written = whole_reference_calibration(stored, args.output, tau_ns=args.tau_ns, harmonics=args.harmonics)
+        calibration = open_file(written)
+    print(written)
+    for line in _kind_summary(args, calibration):
+        print(f"  {line}")
     return 0
 
 
 # the command line
 
 def _file_options(parser: argparse.ArgumentParser, decoding: bool = True) -> None:
-    parser.add_argument("file", type=Path, help="a file the module wrote, or a raw recording")
+    parser.add_argument("files", nargs="+", type=Path, action=_Files, metavar="file",
+                        help="files the module wrote, or raw recordings (several, or a shell glob: each in turn)")
     parser.add_argument("--allow-partial", action="store_true",
                         help="read the whole records of a file that ends in a partial record")
     if decoding:
         raw = parser.add_argument_group("raw recordings (taken from the recording's description when it has one)")
         raw.add_argument("--raw", action="store_true", help="read the file as a raw recording")
-        raw.add_argument("--channels", type=_channel_list, help="enabled channels, e.g. 0,1")
+        raw.add_argument("--channels", type=_channel_list, help="enabled channels: 0 1, 0,1 or 0, 1")
         raw.add_argument("--frequency-mhz", type=float, help="laser frequency of a spectroscopy recording")
         raw.add_argument("--intensity", action="store_true", help="decode as intensity tracing (40 MHz layout, 25 ns)")
 
@@ -369,7 +669,7 @@ def _window_options(parser: argparse.ArgumentParser) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="tyvo", description="Simulate, replay, inspect, convert and plot the files "
+    parser = _Parser(prog="tyvo", description="Simulate, replay, inspect, convert and plot the files "
                                                               "of the tyvo_suite acquisition module.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -382,8 +682,12 @@ def build_parser() -> argparse.ArgumentParser:
                                   description="Replay a recording through the module's simulation mode, exactly as "
                                               "a live acquisition runs, with live count rates and progress.")
     command.add_argument("recording", type=Path)
-    command.add_argument("--as", dest="mode", choices=("spectroscopy", "intensity"), default="spectroscopy")
-    command.add_argument("--channels", type=_channel_list, help="enabled channels (default: the recording's)")
+    command.add_argument("--as", dest="mode", choices=recording.ACQUISITIONS,
+                         help="spectroscopy or intensity tracing; frequency (detect_laser_frequency) or channels "
+                              "(detect_channels_connections) for a detection's words (default: what the recording "
+                              "was made for, else spectroscopy)")
+    command.add_argument("--channels", type=_channel_list,
+                         help="enabled channels: 0 1, 0,1 or 0, 1 (default: the recording's)")
     command.add_argument("--frequency-mhz", type=float, help="laser frequency (default: the recording's)")
     command.add_argument("--bin-width-us", type=int, default=100_000, help="bin width in µs (default 100000)")
     command.add_argument("--acquisition-ms", type=int, help="acquisition time (default: until the recording ends)")
@@ -398,20 +702,53 @@ def build_parser() -> argparse.ArgumentParser:
     _file_options(command)
     command.set_defaults(run=inspect)
 
-    command = commands.add_parser("convert", help="convert to Photon-HDF5 or CSV")
+    command = commands.add_parser(
+        "convert", help="convert to Photon-HDF5 or CSV",
+        description="Convert each file in turn. FCS curves become CSV with lag_s (seconds), lag_bins and "
+                    "G_<a>_<b> columns, G(τ) = ⟨δa(t)·δb(t+τ)⟩/(ā·b̄) with channel b delayed, nan past the traces' "
+                    "end. Photon-HDF5 takes the measurement type and detector groups below, e.g. "
+                    "--measurement-type smFRET --donor 0 --acceptor 1.")
     _file_options(command)
     command.add_argument("--to", choices=("photon-hdf5", "csv"), required=True,
                          help="photon-hdf5: time-tagger files and raw recordings; csv: data, phasor, "
-                              "time-tagger and FCS files")
-    command.add_argument("-o", "--output", type=Path, help="output file (default: beside the input)")
+                              "time-tagger and FCS files (binary, text or stored)")
+    command.add_argument("-o", "--output", help=f"output: {_OUTPUT_HELP} (.hdf5 or .csv)")
     _window_options(command)
+    h5 = command.add_argument_group("Photon-HDF5: what the photons mean (default: generic, one spectral band)")
+    h5.add_argument("--measurement-type", choices=("generic", "smFRET", "smFRET-nsALEX"),
+                    help="generic; smFRET: one pulsed laser, donor and acceptor detectors; smFRET-nsALEX: "
+                         "donor and acceptor lasers interleaved (default: smFRET with --donor, else generic)")
+    h5.add_argument("--donor", type=_channel_list, help="smFRET types: the donor detector channel(s), e.g. 0")
+    h5.add_argument("--acceptor", type=_channel_list, help="smFRET types: the acceptor detector channel(s), e.g. 1")
+    for feature in ("spectral", "polarization", "split"):
+        h5.add_argument(f"--{feature}-ch", type=_channel_list, action="append", metavar="CHANNELS",
+                        help=f"generic: the detectors of the next {feature} channel; once per channel, in order, "
+                             f"e.g. --{feature}-ch 0 --{feature}-ch 1,2")
+    h5.add_argument("--excitation-bins", type=_bin_range, action="append", metavar="START-STOP",
+                    help="smFRET-nsALEX: the nanotime bins (0-256) of the donor laser's excitation, then (given "
+                         "again) of the acceptor's, e.g. --excitation-bins 0-128 --excitation-bins 128-256")
     command.set_defaults(run=convert)
 
     command = commands.add_parser("plot", help="plot decays, phasors, intensity traces or FCS curves to an image")
     _file_options(command, decoding=False)
-    command.add_argument("-o", "--output", type=Path, required=True, help="image file, e.g. out.png")
+    command.add_argument("-o", "--output", help=f"image: {_OUTPUT_HELP} (.png; the suffix picks the format)")
     _window_options(command)
     command.set_defaults(run=plot, raw=False)
+
+    command = commands.add_parser(
+        "calibrate", help="calibrate phasors from all photons of a reference acquisition",
+        description="Write a calibration file from the whole reference acquisition (the module calibrates from "
+                    "its last bin only), in the module's format: give it as reference_file to "
+                    "start_spectroscopy, or to `tyvo replay --reference-file`.")
+    command.add_argument("file", type=Path, help="the reference's calibration file (<data file>.calibration.json) "
+                                                 "or its spectroscopy data file")
+    command.add_argument("--allow-partial", action="store_true",
+                         help="use the whole records of a data file that ends in a partial record")
+    command.add_argument("--tau-ns", type=float, help="reference lifetime in ns (default: the file's)")
+    command.add_argument("--harmonics", type=int, help="phasor harmonics (default: the file's)")
+    command.add_argument("-o", "--output", type=Path,
+                         help="calibration file to write (default: <data file>.whole-reference.calibration.json)")
+    command.set_defaults(run=calibrate)
     return parser
 
 

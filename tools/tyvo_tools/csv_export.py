@@ -9,8 +9,11 @@ What each kind becomes:
 - spectroscopy data (SP01): the 256 decay-histogram bins, summed over the
   bins of the time window: bin, micro_time_ns, then a column per channel;
 - phasors (SPF1): time_ns, channel, harmonic, g, s;
-- FCS export or stored calculation: lag, then a column per curve, "g2_A_B"
-  for the first (in an export the average) curve of channels A and B;
+- FCS (binary or text export, stored calculation): "#" comment lines that
+  say what the columns hold, then lag_s (seconds), lag_bins (the module's
+  lag), and a column "G_A_B" per curve of channels A and B, B the delayed
+  one; an export's further curves, one per stored run, are "G_A_B_run1"
+  (newest), "G_A_B_run2", ...; lags past the traces' end are nan;
 - time-tagger files: code, micro_ns, macro_ns (STT1) or code, time_ns (ITT1).
 A name that would repeat (a channel listed twice, further curves) gets "_2",
 "_3", ... appended. The window start_ns <= time < stop_ns selects rows by
@@ -26,7 +29,7 @@ import numpy as np
 from . import analysis
 from . import file_layouts as layouts
 from .analysis import decay_curves, micro_times_ns
-from .readers import FileFormatError, StoredFile, open_file
+from .readers import FCS_KINDS, FCS_TEXT_EXPORT, FileFormatError, StoredFile, open_file
 
 CHUNK_ROWS = 1 << 18
 CHUNK_BYTES = 1 << 24  # a spectroscopy record holds 1 KiB per channel: its chunks are counted in bytes
@@ -83,9 +86,30 @@ def _correlation_columns(stored: StoredFile) -> Tuple[List[str], List[np.ndarray
     names, columns = [], []
     for first, second in stored.pairs:
         curves = stored.curves((first, second))
-        names += [f"g2_{first}_{second}"] * len(curves)
+        name = f"G_{first}_{second}"
+        if stored.kind == layouts.FCS_EXPORT:  # the average, then each stored run's curve, newest first
+            names += [name] + [f"{name}_run{k}" for k in range(1, len(curves))]
+        else:
+            names += [name] * len(curves)
         columns += list(curves)
     return unique_names(names), columns
+
+
+def _correlation_comments(stored: StoredFile) -> str:
+    width = stored.bin_width_us
+    length = f"the {stored.trace_bins:,}-bin traces" if stored.trace_bins is not None else "the traces"
+    lines = [f"FCS correlation curves of {stored.path.name}: {stored.description}",
+             "G_A_B(τ) = ⟨δa(t)·δb(t+τ)⟩/(ā·b̄): counts of channel A at t and of channel B at t+τ (B is delayed);",
+             "G tends to 0 for uncorrelated counts (the g2 of the field is 1 + G)",
+             f"lag_s = lag_bins × {width} µs bins" if width is not None
+             else "lag_s is nan: the file does not tell the bin width (lag_bins is the module's lag in bins)",
+             f"nan: lag at or past the end of {length} (the module stores 0 there)"]
+    if stored.kind == layouts.FCS_EXPORT:
+        runs = stored.header.get("num_acquisitions")
+        lines.append(f"G_A_B: average over {runs} stored run(s); G_A_B_run1, G_A_B_run2, ...: each run, newest first")
+    elif stored.kind == FCS_TEXT_EXPORT:
+        lines.append("G_A_B: the average over the stored runs (the text export holds nothing else)")
+    return "".join(f"# {line}\n" for line in lines)
 
 
 def _table(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[float],
@@ -108,12 +132,14 @@ def _table(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[floa
         yield ",".join(fields) + "\n"
         time_field = "macro_ns" if kind == layouts.SPECTROSCOPY_TIME_TAGGER else "time_ns"
         yield from _record_rows(stored, fields, time_field, start_ns, stop_ns, chunk_rows)
-    elif kind in (layouts.FCS_EXPORT, layouts.FCS_CALCULATION):
+    elif kind in FCS_KINDS:
         if start_ns is not None or stop_ns is not None:
             raise ValueError(f"{stored.path}: correlation curves have no times to select by start_ns and stop_ns")
         names, columns = _correlation_columns(stored)
-        yield ",".join(["lag"] + names) + "\n"
-        yield _lines([stored.records["lag"]] + columns)
+        yield _correlation_comments(stored) + ",".join(["lag_s", "lag_bins"] + names) + "\n"
+        lags = stored.records["lag"]
+        lag_s = stored.lag_s if stored.bin_width_us is not None else np.full(len(lags), math.nan)
+        yield _lines([lag_s, lags] + columns)
     else:
         raise FileFormatError(stored.path, f"is {stored.description}, which has no CSV form")
 

@@ -59,3 +59,26 @@ def layout_for(frequency_mhz: float, dual: bool = False) -> Layout:
     if nearest == 40.0:
         return _dual(6) if dual else _standard(4)
     return _standard(5 if nearest == 20.0 else 6)
+
+
+INTENSITY_LAYOUT_MHZ = 40.0  # live intensity tracing decodes every recording as 40 MHz (and a 25 ns period)
+
+
+def live_dual(channels, frequency_mhz: float) -> bool:
+    """Whether live spectroscopy decodes with a dual layout: channels exactly [0], [1] or [0, 1] at a
+    frequency nearest 80 or 40 MHz. (The time-tagger conversion wants exactly 80.0 or 40.0: photons.dual_rule.)"""
+    return list(channels) in ([0], [1], [0, 1]) and nearest_frequency(frequency_mhz) in (80.0, 40.0)
+
+
+def live_layout(acquisition: str, channels, frequency_mhz: float) -> Layout:
+    """The layout a live acquisition ("spectroscopy" or "intensity") decodes its words with."""
+    if acquisition == "intensity":
+        return layout_for(INTENSITY_LAYOUT_MHZ)
+    return layout_for(frequency_mhz, live_dual(channels, frequency_mhz))
+
+
+def layout_name(layout: Layout) -> str:
+    """How messages name a layout: "standard 80", "dual 40"."""
+    width = layout.coarse_mask.bit_length()
+    mhz = {3: 80, 4: 40, 5: 20, 6: 10}[width] if not layout.dual else {5: 80, 6: 40}[width]
+    return f"{'dual' if layout.dual else 'standard'} {mhz}"

@@ -21,6 +21,12 @@ back bit for bit is refused rather than converted approximately.
 Each node carries the format's own description as its TITLE attribute, as
 fixed-length bytes, the way the reference tools write it; strings are scalar
 fixed-length byte strings and booleans uint8.
+
+What the photons mean is the caller's to say (`Measurement`): "generic" with
+optional spectral, polarization and split channel groups, "smFRET" (one
+pulsed laser, donor and acceptor detectors) or "smFRET-nsALEX" (two pulsed
+lasers interleaved, each exciting in its own range of nanotime bins). The
+us-ALEX types need alternating CW lasers, which this card does not time.
 """
 import json
 import os
@@ -45,6 +51,7 @@ FORMAT_URL = "http://photon-hdf5.org/"
 SOFTWARE = "tyvo_tools"
 DISTRIBUTION = "tyvo-suite"
 
+MEASUREMENT_TYPES = ("generic", "smFRET", "smFRET-nsALEX")
 CHUNK_RECORDS = 1 << 18  # records (or words) per step: some 30 MB of temporaries
 HDF5_CHUNK = 1 << 16     # elements per HDF5 chunk
 COMPRESSION = dict(compression="gzip", compression_opts=4, shuffle=True)
@@ -80,6 +87,12 @@ TITLES: Dict[str, str] = {
     "/photon_data/measurement_specs/laser_repetition_rate":
         "Repetition rate of the pulsed excitation laser (in Hertz).",
     "/photon_data/measurement_specs/detectors_specs": "Mapping between the pixel IDs and the detection channels.",
+    "/photon_data/measurement_specs/alex_excitation_period1":
+        "Values pair (start-stop range, in timestamps units) identifying photons in the excitation period of "
+        "wavelength 1 (the shortest).",
+    "/photon_data/measurement_specs/alex_excitation_period2":
+        "Values pair (start-stop range, in timestamps units) identifying photons in the excitation period of "
+        "wavelength 2.",
     "/setup": "Information about the experimental setup.",
     "/setup/num_pixels": "Total number of detector pixels.",
     "/setup/num_spots": "Number of excitation (or detection) \"spots\" in the sample.",
@@ -142,6 +155,80 @@ _EXTENDABLE = {"CLASS": "EARRAY", "VERSION": "1.1"}
 
 Progress = Callable[[float], None]
 Source = Union[str, Path, StoredFile]
+
+Group = Tuple[int, ...]
+# The format's ordinals, its own spelling included: its validator compares descriptions to the byte.
+_ORDINALS = {1: "first", 2: "second", 3: "thrid", 4: "fourth", 5: "fifth", 6: "sixth", 7: "seventh", 8: "eighth"}
+_GROUP_TITLES = {"spectral": "Pixel IDs for the {} spectral channel{}.",
+                 "polarization": "Pixel IDs for the {} polarization channel.",
+                 "split": "Pixel IDs for the {} channel split through a non-polarizing beam splitter."}
+
+
+@dataclass(frozen=True)
+class Measurement:
+    """What the photons of a file mean, for Photon-HDF5 readers: the type and the detector groups.
+
+    `spectral` lists the detectors of each spectral band (smFRET: donor, then acceptor), `polarization`
+    and `split` likewise. `excitation_bins` (smFRET-nsALEX only) gives, per laser, the (start, stop)
+    nanotime bins in which its pulse excites: the donor laser's first.
+    """
+    type: str = "generic"
+    spectral: Tuple[Group, ...] = ()
+    polarization: Tuple[Group, ...] = ()
+    split: Tuple[Group, ...] = ()
+    excitation_bins: Tuple[Tuple[int, int], ...] = ()
+
+    @classmethod
+    def fret(cls, donor: Sequence[int], acceptor: Sequence[int], alternated: bool = False,
+             excitation_bins: Sequence[Tuple[int, int]] = ()) -> "Measurement":
+        return cls("smFRET-nsALEX" if alternated else "smFRET", (tuple(donor), tuple(acceptor)),
+                   excitation_bins=tuple(tuple(bins) for bins in excitation_bins))
+
+    @property
+    def groups(self) -> Dict[str, Tuple[Group, ...]]:
+        return {"spectral": self.spectral, "polarization": self.polarization, "split": self.split}
+
+    @property
+    def alternated(self) -> bool:
+        return self.type == "smFRET-nsALEX"
+
+    def check(self, detectors: Sequence[int]) -> None:
+        """Refuses a measurement the photons of `detectors` cannot carry, naming what is wrong."""
+        if self.type not in MEASUREMENT_TYPES:
+            hint = (" (us-ALEX alternates CW lasers; the card times photons against a pulsed one)"
+                    if self.type.startswith("smFRET-usALEX") else "")
+            raise ValueError(f"measurement type {self.type!r} is not one of {', '.join(MEASUREMENT_TYPES)}{hint}")
+        if self.type != "generic":
+            if len(self.spectral) != 2 or not all(self.spectral):
+                raise ValueError(f"{self.type} needs the donor and the acceptor detectors")
+            if self.polarization or self.split:
+                raise ValueError(f"{self.type} has one polarization and no split channels; use the generic type")
+        for feature, groups in self.groups.items():
+            listed = [detector for group in groups for detector in group]
+            if any(not group for group in groups):
+                raise ValueError(f"an empty {feature} channel")
+            if len(groups) == 1:
+                raise ValueError(f"one {feature} channel is no grouping: give two or more, or none")
+            if len(set(listed)) != len(listed):
+                raise ValueError(f"{feature} channels {list(map(list, groups))} share a detector")
+            missing = sorted(set(listed) - set(detectors))
+            if missing:
+                raise ValueError(f"{feature} channels name detector(s) {missing}, not channels of the acquisition "
+                                 f"{sorted(detectors)}")
+        if self.alternated:
+            if len(self.excitation_bins) not in (0, 2):
+                raise ValueError("smFRET-nsALEX takes the donor and the acceptor laser's excitation bins, or neither")
+            for start, stop in self.excitation_bins:
+                if not 0 <= start < BINS or not 0 < stop <= BINS:
+                    raise ValueError(f"excitation bins {start}-{stop} lie outside the 0-{BINS} bins of a period")
+        elif self.excitation_bins:
+            raise ValueError(f"excitation bins are for smFRET-nsALEX, not {self.type}")
+
+    def title(self, feature: str, number: int) -> str:
+        fret_role = (f" (i.e. {('donor', 'acceptor')[number - 1]} in a 2-color smFRET measurement)"
+                     if feature == "spectral" and number <= 2 else "")
+        ordinal = _ORDINALS.get(number, str(number))
+        return _GROUP_TITLES[feature].format(*((ordinal, fret_role) if feature == "spectral" else (ordinal,)))
 
 
 @dataclass
@@ -402,21 +489,27 @@ def _software_version() -> str:
 def write_photon_hdf5(source: Source, out_path: Union[str, Path], *, channels: Optional[Sequence[int]] = None,
                       frequency_mhz: Optional[float] = None, intensity: Optional[bool] = None,
                       description: Optional[str] = None, progress: Optional[Progress] = None,
-                      chunk_records: int = CHUNK_RECORDS) -> Path:
+                      chunk_records: int = CHUNK_RECORDS, measurement: Optional[Measurement] = None) -> Path:
     """Write the photons of a time-tagger file or raw recording to a Photon-HDF5 file at `out_path`.
 
+    `measurement` says what the photons mean (default: generic, one spectral band).
     The file appears only once complete: it is written beside its name and
     renamed at the end, so a refused source leaves nothing behind.
     `progress` is called with the fraction of the source read after each chunk.
     """
     photon_source = open_source(source, channels, frequency_mhz, intensity)
+    measurement = measurement or Measurement()
+    try:
+        measurement.check(photon_source.channels)
+    except ValueError as error:
+        raise ValueError(f"{photon_source.path}: {error}") from None
     out_path = Path(out_path).absolute()
     if out_path.exists() and out_path.resolve() == photon_source.path.resolve():
         raise ValueError(f"{out_path}: would overwrite the file being converted")
     partial = out_path.with_name(out_path.name + ".partial")
     try:
         with h5py.File(partial, "w") as h5:
-            _write(h5, photon_source, out_path, description, progress, chunk_records)
+            _write(h5, photon_source, out_path, description, progress, chunk_records, measurement)
         os.replace(partial, out_path)
     finally:
         partial.unlink(missing_ok=True)
@@ -424,7 +517,7 @@ def write_photon_hdf5(source: Source, out_path: Union[str, Path], *, channels: O
 
 
 def _write(h5, source: PhotonSource, out_path: Path, description: Optional[str], progress: Optional[Progress],
-           chunk_records: int) -> None:
+           chunk_records: int, measurement: Measurement) -> None:
     _title(h5, dict(_GROUP, PYTABLES_FORMAT_VERSION="2.1"))
     for name, value in (("format_name", FORMAT_NAME), ("format_version", FORMAT_VERSION), ("format_url", FORMAT_URL)):
         h5.attrs[name] = np.bytes_(value.encode())
@@ -450,13 +543,26 @@ def _write(h5, source: PhotonSource, out_path: Path, description: Optional[str],
     _group(photon_data, "timestamps_specs", {"timestamps_unit": source.stamp_ns * 1e-9})
     _group(photon_data, "nanotimes_specs", {"tcspc_unit": source.bin_ns * 1e-9, "tcspc_num_bins": BINS,
                                             "tcspc_range": BINS * source.bin_ns * 1e-9})
-    specs = _group(photon_data, "measurement_specs", {"measurement_type": "generic", "laser_repetition_rate": rate_hz})
-    _group(specs, "detectors_specs")
+    specs = _group(photon_data, "measurement_specs", {"measurement_type": measurement.type,
+                                                      "laser_repetition_rate": rate_hz})
+    for number, bins in enumerate(measurement.excitation_bins, start=1):
+        _field(specs, f"alex_excitation_period{number}", np.asarray(bins, dtype=np.int64))
+    detectors_specs = _group(specs, "detectors_specs")
+    for feature, groups in measurement.groups.items():
+        for number, group in enumerate(groups, start=1):
+            name = f"{feature}_ch{number}"
+            dataset = detectors_specs.create_dataset(name, data=np.asarray(group, dtype=np.uint8))
+            dataset.attrs["TITLE"] = np.bytes_(measurement.title(feature, number).encode())
+            for key, value in _ARRAY.items():
+                dataset.attrs[key] = np.bytes_(value.encode())
+    # ns-ALEX: two pulsed lasers interleaved within each period of the one sync the card sees.
+    lasers = 2 if measurement.alternated else 1
     setup = _group(h5, "setup", {
-        "num_pixels": len(detectors), "num_spots": 1, "num_spectral_ch": 1, "num_polarization_ch": 1,
-        "num_split_ch": 1, "modulated_excitation": False, "lifetime": True,
-        "excitation_alternated": np.zeros(1, dtype=np.uint8), "excitation_cw": np.zeros(1, dtype=np.uint8),
-        "laser_repetition_rates": np.array([rate_hz])})
+        "num_pixels": len(detectors), "num_spots": 1, "num_spectral_ch": max(1, len(measurement.spectral)),
+        "num_polarization_ch": max(1, len(measurement.polarization)), "num_split_ch": max(1, len(measurement.split)),
+        "modulated_excitation": measurement.alternated, "lifetime": True,
+        "excitation_alternated": np.full(lasers, measurement.alternated, dtype=np.uint8),
+        "excitation_cw": np.zeros(lasers, dtype=np.uint8), "laser_repetition_rates": np.full(lasers, rate_hz)})
     _group(setup, "detectors", {"id": np.array(detectors, dtype=np.uint8),
                                 "label": np.array([f"channel {c}".encode() for c in detectors], dtype=np.bytes_),
                                 "counts": counts[detectors]})

@@ -11,16 +11,19 @@ from typing import List, Optional, Tuple, Union
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
+from matplotlib.offsetbox import AnnotationBbox, TextArea
 
 from . import analysis
 from . import file_layouts as layouts
-from .readers import StoredFile, open_file
+from .readers import FCS_KINDS, StoredFile, describe, open_file
 
 Source = Union[str, Path, StoredFile]
 
 DPI = 100
 FIGURE_INCHES = (8.0, 5.0)
 PHASOR_INCHES = (7.0, 6.0)
+SCATTER_POINTS = 5000  # more phasor points are drawn as a 2-D histogram
+HISTOGRAM_CELLS = 120  # cells across the g axis of that histogram
 TRACE_POINTS = 2000  # longer traces are averaged down to about this many points per channel
 MARKERS = ("o", "s", "^", "D", "v", "P", "X", "*")
 _RATE_UNITS = ((1e6, "MHz"), (1e3, "kHz"), (1.0, "counts/s"))
@@ -39,7 +42,7 @@ def plot_file(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
         figure = phasor_figure(stored, start_ns=start_ns, stop_ns=stop_ns)
     elif stored.kind == layouts.INTENSITY:
         figure = intensity_figure(stored, start_ns=start_ns, stop_ns=stop_ns)
-    elif stored.kind in (layouts.FCS_EXPORT, layouts.FCS_CALCULATION):
+    elif stored.kind in FCS_KINDS:
         if start_ns is not None or stop_ns is not None:
             raise ValueError(f"{stored.path}: FCS curves have no time window; plot them without start_ns/stop_ns")
         figure = correlation_figure(stored)
@@ -78,7 +81,11 @@ def decay_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: O
 def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> Figure:
     """Calibrated phasor points per channel and harmonic on the universal semicircle.
 
-    Each group's mean point is marked and annotated with its apparent phase lifetime.
+    Up to SCATTER_POINTS points are drawn one by one; more become a 2-D histogram (log colour scale), so
+    that no point hides under another. Each group's mean point is marked and annotated with its apparent
+    phase and modulation lifetimes; lifetime ticks along the semicircle read single-exponential lifetimes,
+    outside for the lowest harmonic shown and inside for the next. The axes hold every point, the
+    semicircle and its ticks.
     """
     stored = _checked(source, layouts.PHASORS)
     period_ns = analysis.known_laser_period_ns(stored, "lifetimes")
@@ -86,44 +93,126 @@ def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: 
     g_all, s_all = np.asarray(records["g"], dtype=np.float64), np.asarray(records["s"], dtype=np.float64)
     finite = np.isfinite(g_all) & np.isfinite(s_all)
     if not finite.any():
-        raise ValueError(f"{stored.path}: no phasor points{_window_text(start_ns, stop_ns)}")
+        hint = (f" (all {len(records)} are infinite or NaN: the calibration used had a modulation factor of 0, "
+                f"see `tyvo calibrate`)") if len(records) else ""
+        raise ValueError(f"{stored.path}: no phasor points{_window_text(start_ns, stop_ns)}{hint}")
     groups = sorted({(int(c), int(k)) for c, k in zip(records["channel"][finite], records["harmonic"][finite])})
     channels = sorted({c for c, _ in groups})
     harmonics = sorted({k for _, k in groups})
     frequency_mhz = 1000.0 / period_ns
+    g_shown, s_shown = g_all[finite], s_all[finite]
+    as_histogram = len(g_shown) > SCATTER_POINTS
 
     figure, axes = _figure(PHASOR_INCHES)
     angle = np.linspace(0.0, math.pi, 361)
     axes.plot(0.5 + 0.5 * np.cos(angle), 0.5 * np.sin(angle), color="0.4", linewidth=1.0, zorder=1)
+    reach = [_lifetime_ticks(axes, frequency_mhz, harmonic, inside=bool(side))
+             for side, harmonic in enumerate(harmonics[:2])]
+    margin = 0.05 + max(reach, default=0.0)
+    g_low, g_high = min(0.0, g_shown.min()) - margin, max(1.0, g_shown.max()) + margin
+    s_low, s_high = min(0.0, s_shown.min()) - margin, max(0.5, s_shown.max()) + margin
+    if as_histogram:
+        from matplotlib.colors import LogNorm
+
+        bins = (np.linspace(g_low, g_high, HISTOGRAM_CELLS + 1),
+                np.linspace(s_low, s_high, round(HISTOGRAM_CELLS * (s_high - s_low) / (g_high - g_low)) + 1))
+        *_, image = axes.hist2d(g_shown, s_shown, bins=bins, norm=LogNorm(), cmap="viridis", zorder=0)
+        figure.colorbar(image, ax=axes, shrink=0.6, label="points per cell")
     for channel, harmonic in groups:
         mine = finite & (records["channel"] == channel) & (records["harmonic"] == harmonic)
         g, s = g_all[mine], s_all[mine]
-        colour = f"C{channels.index(channel) % 10}"
+        colour = f"C{channels.index(channel) % 10}" if not as_histogram else "white"
+        edge = "black" if not as_histogram else f"C{channels.index(channel) % 10}"
         marker = MARKERS[harmonics.index(harmonic) % len(MARKERS)]
-        axes.scatter(g, s, s=18, color=colour, marker=marker, alpha=0.6, zorder=2,
-                     label=f"channel {channel}, harmonic {harmonic}")
+        label = f"channel {channel}, harmonic {harmonic}"
         # Bins hold about equal photon counts, so the plain mean stands for the pooled phasor.
         g_mean, s_mean = float(g.mean()), float(s.mean())
-        tau_ns = float(analysis.phase_lifetime_ns(g_mean, s_mean, frequency_mhz, harmonic))
-        axes.scatter([g_mean], [s_mean], s=90, color=colour, marker=marker, edgecolors="black", linewidths=1.2,
-                     zorder=3)
-        axes.annotate(f"τφ = {tau_ns:.2f} ns", (g_mean, s_mean), xytext=_outward(g_mean, s_mean),
-                      textcoords="offset points", ha="left" if g_mean >= 0.5 else "right", va="bottom",
-                      color=colour, fontsize=9, arrowprops=dict(arrowstyle="-", color=colour, linewidth=0.8))
-    margin = 0.08
-    axes.set_xlim(min(0.0, np.nanmin(g_all[finite])) - margin, max(1.0, np.nanmax(g_all[finite])) + margin)
-    axes.set_ylim(min(0.0, np.nanmin(s_all[finite])) - margin, max(0.5, np.nanmax(s_all[finite])) + 2 * margin)
+        if as_histogram:
+            axes.scatter([g_mean], [s_mean], s=90, color=colour, marker=marker, edgecolors=edge, linewidths=1.8,
+                         zorder=3, label=label + " (mean)")
+        else:
+            axes.scatter(g, s, s=18, color=colour, marker=marker, alpha=0.6, zorder=2, label=label)
+            axes.scatter([g_mean], [s_mean], s=90, color=colour, marker=marker, edgecolors=edge, linewidths=1.2,
+                         zorder=3)
+        text_colour = f"C{channels.index(channel) % 10}"
+        tau_phase = float(analysis.phase_lifetime_ns(g_mean, s_mean, frequency_mhz, harmonic))
+        with np.errstate(invalid="ignore"):
+            tau_modulation = float(analysis.modulation_lifetime_ns(g_mean, s_mean, frequency_mhz, harmonic))
+        offset = _outward(g_mean, s_mean)
+        alignment = "left" if g_mean >= 0.5 else "right"
+        axes.annotate(f"τφ = {tau_phase:.2f} ns", (g_mean, s_mean), xytext=offset, textcoords="offset points",
+                      ha=alignment, va="bottom", color=text_colour, fontsize=9,
+                      arrowprops=dict(arrowstyle="-", color=text_colour, linewidth=0.8))
+        # The modulation lifetime goes right under the phase lifetime, as a box so the axes' texts stay
+        # one per group.
+        axes.add_artist(AnnotationBbox(
+            TextArea(f"τM = {tau_modulation:.2f} ns", textprops=dict(color=text_colour, fontsize=9)),
+            (g_mean, s_mean), xybox=offset, boxcoords="offset points", frameon=False, pad=0.0,
+            box_alignment=(0.0 if alignment == "left" else 1.0, 1.0)))
+    axes.set_xlim(g_low, g_high)
+    axes.set_ylim(s_low, s_high)
     axes.set_aspect("equal")
+    _hold_annotations(figure, axes)
     axes.axhline(0.0, color="0.8", linewidth=0.8, zorder=0)
     axes.set_xlabel("g")
     axes.set_ylabel("s")
+    hidden = len(records) - int(finite.sum())
+    shown = f"{len(g_shown)} points" + (f", {hidden} infinite or NaN not shown" if hidden else "")
+    how = "2-D histogram" if as_histogram else "points"
     axes.set_title(f"Phasors: {stored.path.name}{_window_text(start_ns, stop_ns)}\n"
-                   f"{frequency_mhz:g} MHz laser, {len(records)} points; marked: mean per group")
+                   f"{frequency_mhz:g} MHz laser, {shown}\n{how}; marked: mean per group")
     # Below the axes: inside, it would cover points (mixtures fall inside the semicircle, long and short
     # lifetimes near its ends).
     axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2, fontsize=9, frameon=False)
     axes.grid(True, alpha=0.3)
     return figure
+
+
+def _hold_annotations(figure: Figure, axes) -> None:
+    """Widens the limits so the lifetime annotations, placed in points around their phasors, stay inside."""
+    figure.canvas.draw()
+    to_data = axes.transData.inverted()
+    boxes = [artist.get_window_extent() for artist in list(axes.texts) + list(axes.artists)]
+    if not boxes:
+        return
+    corners = to_data.transform(np.concatenate([box.get_points() for box in boxes]))
+    (g_low, g_high), (s_low, s_high) = axes.get_xlim(), axes.get_ylim()
+    pad = 0.02
+    axes.set_xlim(min(g_low, corners[:, 0].min() - pad), max(g_high, corners[:, 0].max() + pad))
+    axes.set_ylim(min(s_low, corners[:, 1].min() - pad), max(s_high, corners[:, 1].max() + pad))
+
+
+def semicircle_lifetimes_ns(frequency_mhz: float, harmonic: int) -> List[float]:
+    """Lifetimes worth a tick at this frequency and harmonic: 1-2-5 steps with ωτ between 0.1 and 10."""
+    omega = analysis.angular_frequency_per_ns(frequency_mhz, harmonic)
+    candidates = [step * 10.0 ** decade for decade in range(-3, 4) for step in (1.0, 2.0, 5.0)]
+    return [tau for tau in candidates if 0.1 <= omega * tau <= 10.0]
+
+
+def _lifetime_ticks(axes, frequency_mhz: float, harmonic: int, inside: bool) -> float:
+    """Ticks of single-exponential lifetimes on the semicircle; returns how far they reach beyond it."""
+    omega = analysis.angular_frequency_per_ns(frequency_mhz, harmonic)
+    length, gap = 0.025, 0.06
+    direction = -1.0 if inside else 1.0
+    colour = "0.35" if not inside else "0.55"
+    taus = semicircle_lifetimes_ns(frequency_mhz, harmonic)
+    for tau in taus:
+        g, s = 1.0 / (1.0 + (omega * tau) ** 2), omega * tau / (1.0 + (omega * tau) ** 2)
+        ux, uy = (g - 0.5) / 0.5, s / 0.5  # unit vector from the centre (0.5, 0) through the point
+        axes.plot([g, g + direction * length * ux], [s, s + direction * length * uy], color=colour,
+                  linewidth=1.0, zorder=1)
+        axes.add_artist(AnnotationBbox(TextArea(f"{tau:g}", textprops=dict(color=colour, fontsize=7)),
+                                       (g + direction * gap * ux, s + direction * gap * uy), frameon=False,
+                                       pad=0.0, zorder=1))
+    if taus:
+        # One label per harmonic, at its first tick's end of the arc, naming the unit and the harmonic.
+        g0 = 1.0 / (1.0 + (omega * taus[0]) ** 2)
+        axes.add_artist(AnnotationBbox(TextArea(f"τ (ns), harmonic {harmonic}",
+                                                textprops=dict(color=colour, fontsize=7, style="italic")),
+                                       (g0, 0.0), xybox=(0.0, -10.0 if not inside else 10.0),
+                                       boxcoords="offset points", frameon=False, pad=0.0, zorder=1,
+                                       box_alignment=(0.5, 1.0 if not inside else 0.0)))
+    return 0.0 if inside else gap + 0.03
 
 
 def intensity_figure(source: Source, *, start_ns: Optional[float] = None,
@@ -157,22 +246,24 @@ def intensity_figure(source: Source, *, start_ns: Optional[float] = None,
 
 
 def correlation_figure(source: Source) -> Figure:
-    """G(τ) of each channel pair on a log lag-time axis: an export's average, a calculation's first curve."""
-    stored = _checked(source, layouts.FCS_EXPORT, layouts.FCS_CALCULATION)
+    """G(τ) of each channel pair (a, b) on a log lag-time axis: an export's average, a calculation's first curve.
+
+    G(τ) = <δa(t)·δb(t+τ)> / (ā·b̄), channel b delayed by τ; it tends to 0 (the field's g2 is 1 + G).
+    """
+    stored = _checked(source, *FCS_KINDS)
     if len(stored.records) == 0:
         raise ValueError(f"{stored.path}: {stored.description} holds no lags; nothing to plot")
-    if stored.header.get("bin_width") is None:
-        raise ValueError(f"{stored.path}: the header gives no bin width, so lag times are unknown")
-    bin_width_us = float(stored.header["bin_width"])
-    lag_us = np.asarray(stored.records["lag"], dtype=np.float64) * bin_width_us
+    if stored.bin_width_us is None:
+        raise ValueError(f"{stored.path}: the file gives no bin width, so lag times are unknown")
+    bin_width_us = float(stored.bin_width_us)
+    lag_us = stored.lag_s * 1e6
     curves: List[Tuple[Tuple[int, int], np.ndarray]] = [(pair, stored.curves(pair)) for pair in stored.pairs]
     curves = [(pair, curve[0]) for pair, curve in curves if len(curve)]
     if not curves:
         raise ValueError(f"{stored.path}: {stored.description} holds no correlation curves; nothing to plot")
-    # Lags past the end of the traces are stored as exact zeros, which a real correlation never gives:
-    # drawing them would show G = 0 out to a minute of lag. Lag 0 has no place on a log axis.
-    measured = np.flatnonzero(np.any([curve != 0.0 for _, curve in curves], axis=0))
-    shown = (lag_us > 0) & (np.arange(len(lag_us)) <= (measured[-1] if len(measured) else -1))
+    # Lags past the end of the traces read as NaN: drawn as 0 they would show no correlation out to a minute
+    # of lag. Lag 0 has no place on a log axis.
+    shown = (lag_us > 0) & np.any([np.isfinite(curve) for _, curve in curves], axis=0)
     if not shown.any():
         raise ValueError(f"{stored.path}: the correlation curves hold no value past lag 0; nothing to plot")
 
@@ -181,11 +272,16 @@ def correlation_figure(source: Source) -> Figure:
         axes.plot(lag_us[shown], curve[shown], marker=".", markersize=3, label=f"channel {first} × channel {second}")
     axes.set_xscale("log")
     axes.set_xlabel("Lag time τ (µs)")
-    axes.set_ylabel("G(τ)")
+    axes.set_ylabel("G(τ) = ⟨δa(t)·δb(t+τ)⟩ / (ā·b̄)")
     axes.axhline(0.0, color="0.6", linewidth=0.8)
     acquisitions = stored.header.get("num_acquisitions")
-    what = (f"average of {acquisitions} acquisition{'' if acquisitions == 1 else 's'}"
-            if stored.kind == layouts.FCS_EXPORT else "first curve per pair")
+    if stored.kind == layouts.FCS_CALCULATION:
+        what = "first curve per pair"
+    elif acquisitions is None:
+        what = "average of the stored runs"
+    else:
+        what = f"average of {acquisitions} acquisition{'' if acquisitions == 1 else 's'}"
+    what += ", second channel delayed by τ"
     axes.set_title(f"FCS: {stored.path.name}\n{what}, {bin_width_us:g} µs bins")
     axes.legend()
     axes.grid(True, which="both", alpha=0.3)
@@ -200,9 +296,9 @@ def _checked(source: Source, *kinds: str) -> StoredFile:
     """The opened file, if of one of `kinds` and holding records."""
     stored = _open(source)
     if stored.kind not in kinds:
-        wanted = " or ".join(layouts.DESCRIPTIONS[kind] for kind in kinds)
+        wanted = " or ".join(describe(kind) for kind in kinds)
         raise ValueError(f"{stored.path}: is {stored.description}; this plot needs {wanted}")
-    if len(stored.records) == 0 and stored.kind not in (layouts.FCS_EXPORT, layouts.FCS_CALCULATION):
+    if len(stored.records) == 0 and stored.kind not in FCS_KINDS:
         hint = " (phasors are filled only when the acquisition had a reference_file)" \
             if stored.kind == layouts.PHASORS else ""
         raise ValueError(f"{stored.path}: {stored.description} holds no records; nothing to plot{hint}")

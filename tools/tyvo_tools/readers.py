@@ -9,8 +9,10 @@ import errno
 import json
 import math
 import os
+import re
 import stat
 import struct
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple, Union
@@ -23,6 +25,19 @@ PathLike = Union[str, Path]
 _JSON = "json"  # one of the JSON kinds, told apart by their keys
 MAX_JSON_DEPTH = 16  # the module's files nest 5 deep; far deeper text would exhaust Python's stack downstream
 _INTEGER_RANGE = (-(1 << 63), (1 << 64) - 1)  # what a signed or unsigned 64-bit field holds
+
+# The module's FCS text export (fcs_<time>.txt): the averaged curves as a tab-separated table.
+FCS_TEXT_EXPORT = "fcs_text_export"
+FCS_KINDS = (layouts.FCS_EXPORT, layouts.FCS_CALCULATION, FCS_TEXT_EXPORT)
+_DESCRIPTIONS = {FCS_TEXT_EXPORT: "FCS text export (fcs_*.txt): averaged correlation curves, tab-separated"}
+# Each bin width the module correlates has its own lag set; its second lag is the bin width's own lag count
+# (1, 10, 100 or 1000 bins), and its length tells the sets apart.
+LAG_SET_LENGTHS = {1: 247, 10: 307, 100: 208, 1000: 208}
+
+
+def describe(kind: str) -> str:
+    """What a kind of file is, in a line."""
+    return _DESCRIPTIONS.get(kind) or layouts.DESCRIPTIONS[kind]
 
 
 class FileFormatError(ValueError):
@@ -48,10 +63,11 @@ class StoredFile:
     records: np.ndarray
     trailing_bytes: int = 0
     pairs: Dict[Tuple[int, int], List[str]] = field(default_factory=dict)  # FCS: pair -> record fields
+    trace_bins: Optional[int] = None  # FCS: length of the correlated traces, when the file tells it
 
     @property
     def description(self) -> str:
-        return layouts.DESCRIPTIONS[self.kind]
+        return describe(self.kind)
 
     @property
     def channels(self) -> List[int]:
@@ -81,11 +97,31 @@ class StoredFile:
         return self.records["counts"]
 
     def curves(self, pair: Tuple[int, int]) -> np.ndarray:
-        """FCS: the curves of a channel pair as (curves, lags); in an export the average comes first."""
+        """FCS: the curves G(τ) of a channel pair (a, b) as (curves, lags); in an export the average comes first.
+
+        G(τ) = <δa(t)·δb(t+τ)> / (ā·b̄): channel b is the one delayed by τ. It tends to 0 for uncorrelated
+        counts (the g2 of the field is 1 + G). Lags at or past the end of the traces hold NaN (the module
+        stores 0.0 there).
+        """
         names = self.pairs.get(tuple(pair))
         if not names:
             raise KeyError(f"{self.path}: no correlation of channels {pair[0]} and {pair[1]}")
         return np.concatenate([np.atleast_2d(self.records[name].T) for name in names])
+
+    @property
+    def bin_width_us(self) -> Optional[int]:
+        """FCS: the bin width of the correlated traces in µs, or None when the file does not tell it."""
+        width = self.header.get("bin_width")
+        return width if _is_whole(width) and width > 0 else None
+
+    @property
+    def lag_s(self) -> np.ndarray:
+        """FCS: the lags in seconds. The module counts lags in bins: 10 bins of 10 µs are 100 µs."""
+        width = self.bin_width_us
+        if width is None:
+            raise ValueError(f"{self.path}: the bin width is unknown, so lag times are too")
+        # Whole bins times whole µs is exact in a float; one division then rounds once.
+        return np.asarray(self.records["lag"], dtype=np.float64) * width / 1e6
 
     def _expect(self, kind: str) -> None:
         if self.kind != kind:
@@ -138,6 +174,8 @@ def open_file(path: PathLike, kind: Optional[str] = None, allow_partial: bool = 
         return _open_json(path, kind)
     if kind == layouts.FCS_EXPORT:
         return _open_fcs_export(path, size)
+    if kind == FCS_TEXT_EXPORT:
+        return _open_fcs_text(path)
     return _open_records(path, kind, size, allow_partial)
 
 
@@ -147,6 +185,8 @@ def _recognise(path: Path, start: bytes, size: int) -> str:
         return kind
     if path.suffix.lower() == ".json":
         return _JSON
+    if start.startswith(b"Tau "):
+        return FCS_TEXT_EXPORT
     # Four capital letters followed by a length and a JSON object: a magic this reader does not know.
     if len(start) > 8 and all(chr(b).isupper() or chr(b).isdigit() for b in start[:4]) and start[8:9] == b"{":
         known = ", ".join(magic.decode() for magic in layouts.KIND_OF_MAGIC)
@@ -326,7 +366,10 @@ def _open_json(path: Path, kind: str) -> StoredFile:
         return _calibration(path, content)
     header = {key: value for key, value in content.items() if key not in ("lag_index", "g2_correlations")}
     records, pairs = _correlation_records(path, content)
-    return StoredFile(path, kind, header, records, pairs=pairs)
+    length = header.get("intensities_length")
+    trace_bins = length if _is_whole(length) else None
+    _past_the_end(records, pairs, trace_bins)
+    return StoredFile(path, kind, header, records, pairs=pairs, trace_bins=trace_bins)
 
 
 def _open_fcs_export(path: Path, size: int) -> StoredFile:
@@ -336,7 +379,63 @@ def _open_fcs_export(path: Path, size: int) -> StoredFile:
     if end != size:
         raise FileFormatError(path, f"{size - end} bytes after the correlation curves")
     records, pairs = _correlation_records(path, curves)
-    return StoredFile(path, layouts.FCS_EXPORT, header, records, pairs=pairs)
+    # The module correlates traces of acquisition_time × 1000 / bin_width bins and records that length.
+    time_ms, width = header.get("acquisition_time"), header.get("bin_width")
+    trace_bins = time_ms * 1000 // width if _is_whole(time_ms) and time_ms >= 0 and _is_whole(width) else None
+    _past_the_end(records, pairs, trace_bins)
+    return StoredFile(path, layouts.FCS_EXPORT, header, records, pairs=pairs, trace_bins=trace_bins)
+
+
+_TEXT_LABEL = re.compile(r"Ch(\d+) - Ch(\d+)")
+
+
+def _open_fcs_text(path: Path) -> StoredFile:
+    """The text export: "Tau" and a "ChA - ChB" label per pair (channels counted from 1), then a line per lag:
+    the lag in bins and, tab-separated, each pair's average curve."""
+    try:
+        lines = path.read_text(encoding="utf-8").splitlines()
+    except UnicodeDecodeError as error:
+        raise FileFormatError(path, f"is not text ({error})") from None
+    labels = _TEXT_LABEL.findall(lines[0][3:])
+    if _TEXT_LABEL.sub("", lines[0][3:]).strip():
+        raise FileFormatError(path, f"header line {_shortened(lines[0])!r} is not Tau and ChA - ChB labels")
+    pairs = [(int(first) - 1, int(second) - 1) for first, second in labels]
+    if any(channel < 0 for pair in pairs for channel in pair):
+        raise FileFormatError(path, "a label names channel 0; the text export counts channels from 1")
+    lags, curves = [], [[] for _ in pairs]
+    for number, line in enumerate(lines[1:], start=2):
+        fields = line.split("\t")
+        if len(fields) != len(pairs) + 1:
+            raise FileFormatError(path, f"line {number} has {len(fields) - 1} values for {len(pairs)} labels")
+        try:
+            lags.append(_whole_number(fields[0]))
+            for curve, text in zip(curves, fields[1:]):
+                curve.append(float(text))
+        except ValueError as error:
+            raise FileFormatError(path, f"line {number}: {error}") from None
+    records, by_pair = _correlation_records(path, {"lag_index": lags, "g2_correlations": [
+        [pair, [curve]] for pair, curve in zip(pairs, curves)]})
+    width = lags[1] if len(lags) > 1 and lags[0] == 0 else None
+    header = {"bin_width": width} if LAG_SET_LENGTHS.get(width) == len(lags) else {}
+    # The text holds no trace length: the lags past the end are the trailing run of exact zeros in every curve.
+    values = np.array(curves, dtype=np.float64).reshape(len(pairs), len(lags))
+    nonzero = np.flatnonzero(np.any(values != 0.0, axis=0) | (np.asarray(lags) == 0))
+    end = int(nonzero[-1]) + 1 if len(nonzero) else 0
+    if end < len(lags):
+        for names in by_pair.values():
+            for name in names:
+                records[name][end:] = math.nan
+    return StoredFile(path, FCS_TEXT_EXPORT, header, records, pairs=by_pair)
+
+
+def _past_the_end(records: np.ndarray, pairs: Dict[Tuple[int, int], List[str]], trace_bins: Optional[int]) -> None:
+    """NaN for the lags at or past the traces' end: the module stores 0.0 there, which reads as no correlation."""
+    if trace_bins is None:
+        return
+    past = records["lag"] >= trace_bins
+    for names in pairs.values():
+        for name in names:
+            records[name][past] = math.nan
 
 
 def _correlation_records(path: Path, content: dict) -> Tuple[np.ndarray, Dict[Tuple[int, int], List[str]]]:
@@ -377,4 +476,42 @@ def _calibration(path: Path, content: dict) -> StoredFile:
     records = np.empty(len(channels), dtype=dtype)
     records["channel"], records["calibration"], records["curve"] = channels, calibrations, curves
     header = {key: value for key, value in content.items() if key not in ("calibrations", "curves")}
-    return StoredFile(path, layouts.CALIBRATION, header, records)
+    stored = StoredFile(path, layouts.CALIBRATION, header, records)
+    problem = calibration_problem(stored)
+    if problem:
+        # open_file, _open_json, here: the warning names the caller's line.
+        warnings.warn(problem, CalibrationWarning, stacklevel=4)
+    return stored
+
+
+class CalibrationWarning(UserWarning):
+    """A calibration file whose pairs would make calibrated phasors meaningless."""
+
+
+def calibration_problem(stored: StoredFile) -> Optional[str]:
+    """What is wrong with a calibration's pairs, with what to do about it; None when all are usable.
+
+    The module writes [0.0, 0.0] pairs when its reference acquisition closed no bin (dividing by the
+    factor 0.0 then makes every calibrated point infinite), and null (read as NaN) when the last bin
+    held no photons of a channel (every calibrated point then becomes (0, 0)).
+    """
+    records = stored.records
+    pairs = np.asarray(records["calibration"], dtype=np.float64)
+    unusable = ~np.isfinite(pairs).all(axis=-1) | (pairs[..., 1] == 0.0)
+    if not unusable.any():
+        return None
+    photons = np.asarray(records["curve"], dtype=np.int64).sum()
+    bad = [f"channel {records['channel'][j]} harmonic {k + 1}" for j, k in zip(*np.nonzero(unusable))]
+    zeros = (pairs == 0.0).all(axis=-1)
+    if zeros.all():
+        what = (f"holds no closed bin: every phase offset and modulation factor is 0.0 (the reference acquisition "
+                f"ended before its first {stored.header.get('bin_width_micros')} µs bin closed), while its curves "
+                f"hold {photons:,} photons")
+        effect = "as a reference_file it makes every calibrated phasor point infinite"
+    else:
+        what = f"holds no usable calibration for {', '.join(bad)} (a modulation factor of 0 or a null value)"
+        effect = "as a reference_file it makes those calibrated points infinite or (0, 0)"
+    remedy = (f", or calibrate from the whole reference: `tyvo calibrate {stored.path}`" if photons else
+              " (its curves hold no photons either)")
+    return (f"{stored.path}: calibration {what}; {effect}. Record a reference acquisition longer than its bin "
+            f"width (or with a shorter bin width){remedy}")

@@ -14,6 +14,19 @@ uint32 words, no header. The model behind it:
   modulo the period, as a late photon is timed against the next pulse.
 - One word per photon; its stamp moves forward by less than one coarse step
   (up to 31 counts at 80 MHz) so that its fine field can encode the bin.
+
+Micro time: 256 bins of equal width span the whole laser period, and a photon
+delayed by t after its pulse (0 <= t < period) lands in bin floor(256 t / period).
+This is what the word format implies: the fine field is the low byte of the time
+stamp, and as a count lasts 255/256 of a period, each count starts 1/256 of a
+period earlier in the laser cycle than the one before; so a word's bin,
+255 - ((fine + (coarse_mask - coarse) × step) mod 256), turns by one 256th of the
+period per count and comes back to itself after 256 counts (255 periods). A
+decay therefore fills all 256 bins smoothly, wrapping from bin 255 to bin 0, and
+no bin collects what another misses. The decoder reads bin b as
+b × period / 256 × 255/256 ns, i.e. 255/256 of the bin's own delay: lifetimes
+fitted on those nanoseconds come out 0.39 % short, while phasors, which take the
+256 bins as one period, are exact.
 - Markers P, L, F are periodic clocks at `markers_hz`, the first at time 0. A
   marker falling on the count of a photon word is carried by that word, else by
   a word of its own; markers at the same count share a word.
@@ -39,6 +52,10 @@ The stream is built in blocks of BLOCK_COUNTS stamp counts, each drawn from its
 own random stream (seed, block index) with the telegraph state carried over.
 Hence a recording is deterministic for a seed, and a shorter recording (by
 duration or word count) is a prefix of a longer one with the same model.
+
+The setup detections read words of other formats, made by `DetectionSpec`:
+frequency-meter words (`detect_laser_frequency`) and channels-detection words
+(`detect_channels_connections`); see there.
 """
 import argparse
 import dataclasses
@@ -51,7 +68,8 @@ from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional
 import numpy as np
 
 from .encode import idle_words, marker_bits, marker_mask, marker_words, photon_words_int64
-from .layouts import STAMP_TO_PERIOD, Layout, layout_for, nearest_frequency
+from .layouts import (INTENSITY_LAYOUT_MHZ, STAMP_TO_PERIOD, Layout, layout_for, layout_name, live_layout,
+                      nearest_frequency)
 
 # A multiple of 8192 (block-relative stamps equal absolute ones) and of 256
 # (a block starts on a whole pulse). 2^20 counts is 13 ms at 80 MHz.
@@ -86,6 +104,7 @@ class RecordingSpec:
     fcs_correlation_time_us: Optional[float] = None
     fcs_depth: float = 1.0
     seed: int = 1
+    intensity: bool = False  # made for live intensity tracing, which decodes it as 40 MHz standard (25 ns)
 
     @property
     def period_ns(self) -> float:
@@ -101,7 +120,7 @@ class RecordingSpec:
 
     @property
     def layout_name(self) -> str:
-        return f"{'dual' if self.layout.dual else 'standard'} {nearest_frequency(self.frequency_mhz):g}"
+        return layout_name(self.layout)
 
     def decay(self, index: int) -> Tuple[np.ndarray, np.ndarray]:
         """Lifetimes (ns) and normalised amplitudes of entry `index` of channels."""
@@ -124,6 +143,9 @@ class RecordingSpec:
         nearest = nearest_frequency(self.frequency_mhz)
         if self.dual and nearest not in (80.0, 40.0):
             raise ValueError("the dual layouts exist only at 80 and 40 MHz")
+        if self.intensity and self.layout != live_layout("intensity", self.channels, self.frequency_mhz):
+            raise ValueError(f"intensity tracing decodes every recording with the standard 40 layout, "
+                             f"not the {self.layout_name} one: record at 40 MHz without dual")
         n = len(self.channels)
         if len(self.rates_hz) != n or len(self.lifetimes_ns) != n:
             raise ValueError("channels, rates_hz and lifetimes_ns need one entry per channel")
@@ -266,9 +288,9 @@ def _photon_keys(rng, recording_spec: RecordingSpec, index: int, switching: Opti
     period = recording_spec.period_ns
     outside = np.flatnonzero((micro < 0.0) | (micro >= period))
     micro[outside] = np.mod(micro[outside], period)
-    # The decoder's bin width, so that bin × width reads back as the micro time;
-    # the last 1/256 of the period falls beyond bin 255 and is kept there.
-    bins = (micro * (65536.0 / (period * 255.0))).astype(np.int64)
+    # 256 bins per period (see the module's description); only rounding of a
+    # micro time just below the period could reach 256.
+    bins = (micro * (256.0 / period)).astype(np.int64)
     np.minimum(bins, 255, out=bins)
 
     words, counts = photon_words_int64(base, bins, recording_spec.layout, recording_spec.channels[index])
@@ -371,14 +393,119 @@ def generate_words(recording_spec: RecordingSpec) -> np.ndarray:
     return np.concatenate(chunks) if chunks else np.empty(0, dtype="<u4")
 
 
-def write_recording(path: Path, recording_spec: RecordingSpec, words: Optional[np.ndarray] = None,
-                    stats: Optional[RecordingStats] = None,
+# Setup detections. Their firmwares stream words of their own formats, which the
+# detections read as follows (the models below are the simplest streams that
+# exercise that reading; what a card's streams look like beyond it is unknown):
+# - Frequency meter: bits 0-24 hold N, and one word stands for 65,536 laser
+#   periods that lasted N + 1 ticks of a 10 ns clock. A window of D = 65,536
+#   periods, at a random phase of the clock, holds floor(D / 10 ns) ticks or
+#   one more, the latter with probability frac(D / 10 ns), so their mean is D.
+#   The meter averages words 10-29 of 30.
+# - Channels detection: each word samples the levels of the card's inputs, SMA
+#   channel i at bit 28 - i, USB channel k at bit 12 - k, the other inputs at the
+#   bits of DETECTION_SIGNAL_BITS. A connected input is high in a word with
+#   probability `pulse_probability`, independently per word (short pulses at
+#   random times); an unconnected one is always low. The detection looks at the
+#   last 500,000 of 1,000,000 words: an SMA input counts when it is high in one
+#   of them, a USB input when its level changes twice.
+FREQUENCY_METER_WORDS = 30
+FREQUENCY_METER_PERIODS = 65536
+FREQUENCY_METER_TICK_NS = 10.0
+FREQUENCY_METER_MASK = (1 << 25) - 1
+CHANNELS_DETECTION_WORDS = 1_000_000
+# The inputs other than the eight channels, by the names of the detection's result.
+DETECTION_SIGNAL_BITS = {
+    "sma_frame": 31, "sma_line": 30, "sma_pixel": 29, "sma_laser_sync_in": 20,
+    "usb_frame": 15, "usb_line": 14, "usb_pixel": 13, "usb_laser_sync_in": 4, "usb_laser_sync_out": 3,
+}
+DETECTIONS = ("frequency", "channels")
+
+
+@dataclass
+class DetectionSpec:
+    """A recording of a setup detection's words: "frequency" for detect_laser_frequency, "channels" for
+    detect_channels_connections."""
+    kind: str = "frequency"
+    frequency_mhz: float = 80.0          # frequency: the laser's
+    sma_channels: Sequence[int] = ()     # channels: the inputs carrying signals
+    usb_channels: Sequence[int] = ()
+    signals: Sequence[str] = ()          # keys of DETECTION_SIGNAL_BITS
+    pulse_probability: float = 0.05      # channels: chance a connected input is high in a word
+    word_count: Optional[int] = None     # None: as many as the detection reads
+    seed: int = 1
+
+    @property
+    def words_wanted(self) -> int:
+        if self.word_count is not None:
+            return self.word_count
+        return FREQUENCY_METER_WORDS if self.kind == "frequency" else CHANNELS_DETECTION_WORDS
+
+    def validate(self) -> None:
+        if self.kind not in DETECTIONS:
+            raise ValueError(f"unknown detection {self.kind!r}: frequency or channels")
+        if self.word_count is not None and self.word_count < 0:
+            raise ValueError("word_count must be non-negative")
+        if self.kind == "frequency":
+            if not (math.isfinite(self.frequency_mhz) and self.frequency_mhz > 0):
+                raise ValueError("frequency_mhz must be positive")
+            ticks = FREQUENCY_METER_PERIODS * ((1.0 / self.frequency_mhz) * 1000.0) / FREQUENCY_METER_TICK_NS
+            if not 1.0 <= ticks <= FREQUENCY_METER_MASK:
+                lowest = FREQUENCY_METER_PERIODS * 1000.0 / (FREQUENCY_METER_MASK * FREQUENCY_METER_TICK_NS)
+                raise ValueError(f"the frequency meter's 25-bit count holds lasers from {lowest:.3g} MHz up, "
+                                 f"not {self.frequency_mhz:g} MHz")
+            return
+        for channel in list(self.sma_channels) + list(self.usb_channels):
+            if not 0 <= channel <= 7:
+                raise ValueError(f"channel {channel} is not 0-7")
+        unknown = [name for name in self.signals if name not in DETECTION_SIGNAL_BITS]
+        if unknown:
+            raise ValueError(f"unknown signal {unknown[0]!r}: one of {', '.join(DETECTION_SIGNAL_BITS)}")
+        if not 0.0 < self.pulse_probability < 1.0:
+            raise ValueError("pulse_probability must lie strictly between 0 and 1")
+
+    def input_bits(self) -> List[int]:
+        return ([28 - c for c in self.sma_channels] + [12 - c for c in self.usb_channels]
+                + [DETECTION_SIGNAL_BITS[name] for name in self.signals])
+
+
+def detection_words(detection_spec: DetectionSpec) -> np.ndarray:
+    """The detection firmware's words of `detection_spec`, little-endian uint32 in stream order."""
+    detection_spec.validate()
+    rng = np.random.default_rng(detection_spec.seed)
+    n = detection_spec.words_wanted
+    if detection_spec.kind == "frequency":
+        span = FREQUENCY_METER_PERIODS * ((1.0 / detection_spec.frequency_mhz) * 1000.0) / FREQUENCY_METER_TICK_NS
+        ticks = math.floor(span) + (rng.random(n) < span - math.floor(span))
+        return (ticks - 1).astype("<u4")
+    words = np.zeros(n, dtype="<u4")
+    for bit in dict.fromkeys(detection_spec.input_bits()):
+        words |= (rng.random(n) < detection_spec.pulse_probability).astype("<u4") << np.uint32(bit)
+    return words
+
+
+def detection_summary(path: Path, detection_spec: DetectionSpec, word_count: int) -> str:
+    if detection_spec.kind == "frequency":
+        what = f"frequency-meter words of a {detection_spec.frequency_mhz:g} MHz laser"
+    else:
+        inputs = [f"SMA channel {c}" for c in detection_spec.sma_channels]
+        inputs += [f"USB channel {c}" for c in detection_spec.usb_channels] + list(detection_spec.signals)
+        what = f"channels-detection words, inputs {', '.join(inputs) or 'none'}"
+    return f"{path}: {word_count} words, {word_count * 4} bytes, {what}"
+
+
+def write_recording(path: Path, recording_spec: Union[RecordingSpec, DetectionSpec],
+                    words: Optional[np.ndarray] = None, stats: Optional[RecordingStats] = None,
                     progress: Optional[Callable[[float], None]] = None) -> Path:
     """Write the recording of `recording_spec` (or the given `words`) to `path`, chunk by chunk.
 
-    `progress` is called with the fraction of the duration written after each chunk.
+    `progress` is called with the fraction of the duration written after each chunk. A `DetectionSpec`
+    writes its detection's words (`stats` then counts only the words).
     """
     path = Path(path)
+    if words is None and isinstance(recording_spec, DetectionSpec):
+        words = detection_words(recording_spec)
+        if stats is not None:
+            stats.words = int(words.size)
     if words is None:
         recording_spec.validate()  # before the file exists, so a bad recording_spec leaves nothing behind
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -395,11 +522,18 @@ def write_recording(path: Path, recording_spec: RecordingSpec, words: Optional[n
     return path
 
 
-def write_description(path: Path, recording_spec: RecordingSpec) -> Path:
+def write_description(path: Path, recording_spec: Union[RecordingSpec, DetectionSpec]) -> Path:
     """Notes how a recording was made beside it (`<recording>.json`), so tools can decode and replay it."""
     description = Path(str(path) + ".json")
     fields = dataclasses.asdict(recording_spec)
-    fields["markers_hz"] = dict(fields["markers_hz"])
+    if isinstance(recording_spec, DetectionSpec):
+        # Named "detection", not "channels": no photon decoder should take these words for event words.
+        kept = (("frequency_mhz",) if recording_spec.kind == "frequency"
+                else ("sma_channels", "usb_channels", "signals", "pulse_probability"))
+        fields = {"detection": recording_spec.kind, **{key: fields[key] for key in kept},
+                  "word_count": recording_spec.words_wanted, "seed": recording_spec.seed}
+    else:
+        fields["markers_hz"] = dict(fields["markers_hz"])
     description.write_text(json.dumps(fields, indent=2) + "\n", encoding="utf-8")
     return description
 
@@ -423,21 +557,51 @@ def _per_channel(values: list, n: int, name: str) -> list:
     return values
 
 
-def spec_from_args(args: argparse.Namespace) -> RecordingSpec:
+ACQUISITIONS = ("spectroscopy", "intensity") + DETECTIONS
+
+
+def spec_from_args(args: argparse.Namespace) -> Union[RecordingSpec, DetectionSpec]:
+    """The recording the options describe, for the acquisition or detection of `--as`.
+
+    Event words get the layout that acquisition decodes them with; an explicit --dual or --standard that
+    differs from it is refused (a ValueError naming the option), as its replay would find no photon.
+    """
+    acquisition = args.acquisition
+    if acquisition in DETECTIONS:
+        return DetectionSpec(kind=acquisition, frequency_mhz=80.0 if args.frequency_mhz is None else args.frequency_mhz,
+                             sma_channels=tuple(args.channels), usb_channels=tuple(args.usb_channels),
+                             signals=tuple(args.signals), pulse_probability=args.pulse_probability,
+                             word_count=args.words, seed=args.seed)
+    intensity = acquisition == "intensity"
+    frequency_mhz = args.frequency_mhz
+    if frequency_mhz is None:
+        frequency_mhz = INTENSITY_LAYOUT_MHZ if intensity else 80.0
+    decoded = live_layout(acquisition, args.channels, frequency_mhz)
+    dual = decoded.dual if args.dual is None else args.dual
+    if args.dual is not None and math.isfinite(frequency_mhz) and frequency_mhz > 0:
+        chosen = layout_for(frequency_mhz, dual)
+        if chosen != decoded and not (dual and nearest_frequency(frequency_mhz) not in (80.0, 40.0)):
+            raise ValueError(f"--{'dual' if dual else 'standard'}: {acquisition} of channels {list(args.channels)} "
+                             f"at {frequency_mhz:g} MHz decodes with the {layout_name(decoded)} layout, not the "
+                             f"{layout_name(chosen)} one, so its replay would find no photon; leave the option out "
+                             f"to record the {layout_name(decoded)} layout")
     n = len(args.channels)
     lifetimes = [t[0] if len(t) == 1 else t for t in _per_channel(args.lifetimes_ns, n, "lifetimes-ns")]
     amplitudes = None
     if args.amplitudes is not None:
         amplitudes = [a[0] if len(a) == 1 else a for a in _per_channel(args.amplitudes, n, "amplitudes")]
     return RecordingSpec(
-        frequency_mhz=args.frequency_mhz, channels=tuple(args.channels),
+        frequency_mhz=frequency_mhz, channels=tuple(args.channels),
         rates_hz=tuple(_per_channel(args.rates_hz, n, "rates-hz")), lifetimes_ns=tuple(lifetimes),
         amplitudes=amplitudes, irf_delay_ns=args.irf_delay_ns, irf_fwhm_ns=args.irf_fwhm_ns,
-        duration_ms=args.duration_ms, word_count=args.words, dual=args.dual, markers_hz=dict(args.markers),
-        fcs_correlation_time_us=args.fcs_correlation_time_us, fcs_depth=args.fcs_depth, seed=args.seed)
+        duration_ms=args.duration_ms, word_count=args.words, dual=dual, markers_hz=dict(args.markers),
+        fcs_correlation_time_us=args.fcs_correlation_time_us, fcs_depth=args.fcs_depth, seed=args.seed,
+        intensity=intensity)
 
 
-def summary(path: Path, recording_spec: RecordingSpec, stats: RecordingStats) -> str:
+def summary(path: Path, recording_spec: Union[RecordingSpec, DetectionSpec], stats: RecordingStats) -> str:
+    if isinstance(recording_spec, DetectionSpec):
+        return detection_summary(path, recording_spec, stats.words)
     photons = " ".join(f"{channel}:{count}" for channel, count in stats.photons.items())
     markers = " ".join(f"{letter}:{count}" for letter, count in stats.markers.items()) or "none"
     return (f"{path}: {stats.words} words, {stats.words * 4} bytes, "
@@ -445,35 +609,63 @@ def summary(path: Path, recording_spec: RecordingSpec, stats: RecordingStats) ->
             f"({recording_spec.layout_name} layout), photons {photons or 'none'}, markers {markers}")
 
 
+def _signal(text: str) -> str:
+    if text not in DETECTION_SIGNAL_BITS:
+        raise argparse.ArgumentTypeError(f"expected one of {', '.join(DETECTION_SIGNAL_BITS)}, got {text!r}")
+    return text
+
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     """The recording's description as command-line options (shared with `tyvo simulate`)."""
     parser.add_argument("output", type=Path, help="file to write")
-    parser.add_argument("--frequency-mhz", type=float, default=80.0, help="laser frequency (default 80)")
-    parser.add_argument("--dual", action="store_true", help="dual layout (80 or 40 MHz, channels 0 and 1)")
-    parser.add_argument("--channels", type=int, nargs="+", default=[0], help="channel indices 0-7")
-    parser.add_argument("--rates-hz", type=float, nargs="+", default=[1e6],
-                        help="mean photon rate per channel, or one for all")
-    parser.add_argument("--lifetimes-ns", type=_floats, nargs="+", default=[(4.0,)],
-                        help="lifetime per channel; 'T1,T2' for a multi-exponential decay")
-    parser.add_argument("--amplitudes", type=_floats, nargs="+",
-                        help="pre-exponential amplitudes per channel, 'A1,A2' (default: equal)")
-    parser.add_argument("--irf-delay-ns", type=float, default=1.0, help="instrument response delay")
-    parser.add_argument("--irf-fwhm-ns", type=float, default=0.2, help="instrument response width (FWHM)")
-    length = parser.add_mutually_exclusive_group()
-    length.add_argument("--duration-ms", type=float, default=100.0, help="card time to record (default 100)")
-    length.add_argument("--words", type=int, help="exact number of words to write instead of a duration")
-    parser.add_argument("--markers", type=_marker, nargs="+", default=[], metavar="X=HZ",
-                        help="marker clocks, e.g. P=100000 L=1000 F=4")
-    parser.add_argument("--fcs-correlation-time-us", type=float,
-                        help="modulate all rates by a telegraph process with this correlation time")
-    parser.add_argument("--fcs-depth", type=float, default=1.0, help="modulation depth 0-1 (default 1: on/off)")
+    parser.add_argument("--as", dest="acquisition", choices=ACQUISITIONS, default="spectroscopy",
+                        help="what will replay it (default spectroscopy): event words for a spectroscopy or "
+                             "intensity-tracing acquisition, in the layout it decodes with; or the words of a setup "
+                             "detection, 'frequency' for detect_laser_frequency, 'channels' for "
+                             "detect_channels_connections")
+    parser.add_argument("--frequency-mhz", type=float,
+                        help="laser frequency (default 80; 40 with --as intensity, which decodes only that)")
+    parser.add_argument("--channels", type=int, nargs="+", default=[0],
+                        help="channel indices 0-7 (--as channels: the SMA channels carrying pulses)")
     parser.add_argument("--seed", type=int, default=1)
+
+    photons = parser.add_argument_group("event words (--as spectroscopy or intensity)")
+    layout = photons.add_mutually_exclusive_group()
+    layout.add_argument("--dual", action="store_const", const=True, dest="dual",
+                        help="dual layout; spectroscopy decodes channels exactly [0], [1] or [0, 1] at 80 or 40 MHz "
+                             "so, and those only (the default picks the acquisition's layout)")
+    layout.add_argument("--standard", action="store_const", const=False, dest="dual",
+                        help="standard layout; refused where the acquisition decodes with the dual one")
+    photons.add_argument("--rates-hz", type=float, nargs="+", default=[1e6],
+                         help="mean photon rate per channel, or one for all")
+    photons.add_argument("--lifetimes-ns", type=_floats, nargs="+", default=[(4.0,)],
+                         help="lifetime per channel; 'T1,T2' for a multi-exponential decay")
+    photons.add_argument("--amplitudes", type=_floats, nargs="+",
+                         help="pre-exponential amplitudes per channel, 'A1,A2' (default: equal)")
+    photons.add_argument("--irf-delay-ns", type=float, default=1.0, help="instrument response delay")
+    photons.add_argument("--irf-fwhm-ns", type=float, default=0.2, help="instrument response width (FWHM)")
+    length = photons.add_mutually_exclusive_group()
+    length.add_argument("--duration-ms", type=float, default=100.0, help="card time to record (default 100)")
+    length.add_argument("--words", type=int, help="exact number of words to write instead of a duration "
+                                                   "(detections: default as many as they read, 30 or 1,000,000)")
+    photons.add_argument("--markers", type=_marker, nargs="+", default=[], metavar="X=HZ",
+                         help="marker clocks, e.g. P=100000 L=1000 F=4")
+    photons.add_argument("--fcs-correlation-time-us", type=float,
+                         help="modulate all rates by a telegraph process with this correlation time")
+    photons.add_argument("--fcs-depth", type=float, default=1.0, help="modulation depth 0-1 (default 1: on/off)")
+
+    detection = parser.add_argument_group("channels-detection words (--as channels)")
+    detection.add_argument("--usb-channels", type=int, nargs="+", default=[], help="USB channels carrying pulses")
+    detection.add_argument("--signals", type=_signal, nargs="+", default=[], metavar="NAME",
+                           help=f"other inputs carrying pulses: {', '.join(DETECTION_SIGNAL_BITS)}")
+    detection.add_argument("--pulse-probability", type=float, default=0.05,
+                           help="chance that a connected input is high in a word (default 0.05)")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m tyvo_tools.recording",
-        description="Write a synthetic recording of the card's event words (little-endian uint32, no header).")
+        description="Write a synthetic recording of the card's words (little-endian uint32, no header).")
     add_arguments(parser)
     args = parser.parse_args(argv)
 
