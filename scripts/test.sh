@@ -39,6 +39,9 @@ python3 -m pytest -q -p no:cacheprovider tests/python
 echo "== Type stubs against the installed module"
 ./scripts/check_stubs.sh
 
+echo "== User guide: built strictly, every example of it and of the README run as printed"
+./scripts/check_docs.sh
+
 echo "== Python tests on the oldest and the newest Python the abi3 wheel serves"
 ./scripts/linux_pythons.sh build/wheel/*.whl 3.9 3.13
 
