@@ -21,6 +21,7 @@ pip_packages=(
   "cmake>=3.26" ninja "scikit-build-core>=0.10"  # build
   "pytest>=7" "numpy>=1.24"                      # tests and tools
   "tqdm>=4.60" "matplotlib>=3.5" "h5py>=3"       # the toolkit: progress bars, plots, Photon-HDF5
+  "tifffile>=2023.7"                             # the toolkit: FLIM images as OME-TIFF
   trustme                                        # test certificate authority for the HTTPS tests
   abi3audit                                      # checks the module keeps to the 3.9 stable ABI
   "mypy==2.4.1"                                  # stubtest checks the type stubs against the built module

@@ -20,7 +20,7 @@ from typing import Callable, Dict, List, Optional, Sequence
 import numpy as np
 from tqdm import tqdm
 
-from . import analysis, recording
+from . import analysis, recording, scan_simulation
 from . import file_layouts as kinds
 from .layouts import layout_for, layout_name, live_layout
 from .photons import dual_rule, iter_words, recording_decoder
@@ -163,6 +163,10 @@ def _output_paths(args: argparse.Namespace, suffix: str) -> List[Path]:
 # simulate
 
 def simulate(args: argparse.Namespace) -> int:
+    if args.scan:
+        for line in scan_simulation.simulate(args):
+            print(line)
+        return 0
     recording_spec = recording.spec_from_args(args)  # a ValueError names the option; the recording checks itself
     stats = recording.RecordingStats()
     with _progress_bar("simulating") as bar:
@@ -627,9 +631,65 @@ def plot(args: argparse.Namespace) -> int:
     outputs = dict(zip(args.files, _output_paths(args, ".png")))
 
     def draw(path: Path) -> None:
+        from .ome_tiff import is_image_file
+
+        if is_image_file(path):  # a FLIM image or phasor file of `tyvo image`
+            from .plots import plot_image_file
+
+            print(plot_image_file(path, outputs[path]))
+            return
         print(plot_file(_open(args), outputs[path], start_ns=args.start_ns, stop_ns=args.stop_ns))
 
     return _each_file(args, draw)
+
+
+# image
+
+def image(args: argparse.Namespace) -> int:
+    from .imaging import ScanImager, ScanWarning
+    from .ome_tiff import write_image, write_phasors
+
+    outputs = dict(zip(args.files, _output_paths(args, ".ome.tif")))
+
+    def make(path: Path) -> None:
+        stored = _open(args)
+        with _progress_bar(f"imaging {path.name}") as bar, warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ScanWarning)
+            imager = ScanImager(stored, channels=args.channels, frequency_mhz=args.frequency_mhz,
+                                intensity=args.intensity or None, markers=args.markers, lines=args.lines,
+                                pixels=args.pixels, pixel_dwell_us=args.pixel_dwell_us,
+                                pixel_size_um=args.pixel_size_um, progress=_fraction_callback(bar))
+            for _ in imager.frames():
+                pass
+        result = imager.result
+        phasors = result.phasors(harmonics=args.harmonics, calibration=args.calibration, binning=args.binning,
+                                 min_photons=args.min_photons)
+        written = write_image(result, outputs[path])
+        phasor_path = written.with_name(written.name[:-len(".ome.tif")] + ".phasor.ome.tif") \
+            if written.name.endswith(".ome.tif") else written.with_suffix(".phasor.ome.tif")
+        write_phasors(result, phasors, phasor_path)
+        g = result.geometry
+        inside = result.intensity.sum(axis=(1, 2))
+        print(written)
+        print(f"  phasors: {phasor_path}")
+        print(f"  {result.frames} frames of {g.lines} lines × {g.pixels} pixels ({g.markers} markers, dwell "
+              f"{result.pixel_dwell_us:.4g} µs), {result.words:,} words")
+        for index, channel in enumerate(result.channels):
+            per_pixel = inside[index] / max(result.frames * g.lines * g.pixels, 1)
+            lifetimes = phasors.tau_phase_ns[index, 0]
+            shown = np.isfinite(lifetimes)
+            median = f", median τφ {np.median(lifetimes[shown]):.3f} ns" if shown.any() else ""
+            print(f"  channel {channel}: {int(inside[index]):,} photons in pixels ({per_pixel:.1f} per pixel per "
+                  f"frame), {int(result.flyback_photons[index]):,} fly-back, "
+                  f"{int(result.dropped_photons[index]):,} in an unfinished frame{median}"
+                  f"{'' if phasors.calibrated else ' (uncalibrated)'}")
+        for note in result.notes:
+            print(f"  note: {note}")
+        for warning in caught:
+            if not issubclass(warning.category, ScanWarning):
+                warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+
+    return _each_file(args, make)
 
 
 # calibrate
@@ -676,6 +736,7 @@ def build_parser() -> argparse.ArgumentParser:
     command = commands.add_parser("simulate", help="write a synthetic recording of the card's event words",
                                   description="Write a synthetic recording and its description (<file>.json).")
     recording.add_arguments(command)
+    scan_simulation.add_arguments(command)
     command.set_defaults(run=simulate)
 
     command = commands.add_parser("replay", help="replay a recording through the module as a live acquisition",
@@ -734,6 +795,32 @@ def build_parser() -> argparse.ArgumentParser:
     command.add_argument("-o", "--output", help=f"image: {_OUTPUT_HELP} (.png; the suffix picks the format)")
     _window_options(command)
     command.set_defaults(run=plot, raw=False)
+
+    command = commands.add_parser(
+        "image", help="FLIM images of a scan: intensity, decays, phasors and lifetimes as OME-TIFF",
+        description="Put every photon of a scan's raw recording or time-tagger file in its frame, line and pixel "
+                    "by the scan's markers (F, L and P), and write the intensity and decay images (<output>) and "
+                    "the phasor and lifetime images (<output stem>.phasor.ome.tif) as OME-TIFF.")
+    _file_options(command)
+    command.add_argument("-o", "--output", help=f"image: {_OUTPUT_HELP} (.ome.tif)")
+    scan = command.add_argument_group("the scan (default: the recording's description, else measured from "
+                                      "the first frame's markers)")
+    scan.add_argument("--markers", choices=("pixel", "line"),
+                      help="pixel: a P marker opens each pixel; line: F and L only, a line's pixels being equal "
+                           "slices of its dwell")
+    scan.add_argument("--lines", type=int, help="lines per frame")
+    scan.add_argument("--pixels", type=int, help="pixels per line")
+    scan.add_argument("--pixel-dwell-us", type=float, help="time per pixel in µs")
+    scan.add_argument("--pixel-size-um", type=float, help="pixel size in µm, written to the OME-TIFF")
+    phasor = command.add_argument_group("phasors and lifetimes")
+    phasor.add_argument("--harmonics", type=int, default=1, help="phasor harmonics (default 1)")
+    phasor.add_argument("--calibration", type=Path,
+                        help="calibration file (the module's, or `tyvo calibrate`'s) for calibrated phasors")
+    phasor.add_argument("--binning", type=int, default=0,
+                        help="sum each pixel's decay with its neighbours up to this many pixels away (default 0)")
+    phasor.add_argument("--min-photons", type=int, default=1,
+                        help="pixels with fewer photons get no phasor or lifetime (default 1)")
+    command.set_defaults(run=image)
 
     command = commands.add_parser(
         "calibrate", help="calibrate phasors from all photons of a reference acquisition",

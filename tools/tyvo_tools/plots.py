@@ -335,3 +335,92 @@ def _outward(g: float, s: float, distance: float = 28.0) -> Tuple[float, float]:
     dx, dy = g - 0.5, s
     norm = math.hypot(dx, dy) or 1.0
     return distance * dx / norm, distance * dy / norm
+
+
+# FLIM images (`tyvo image`)
+
+def plot_image_file(path: Union[str, Path], out_path: Union[str, Path], *, channel: int = 0,
+                    harmonic: int = 1) -> Path:
+    """Draws a FLIM image or phasor file of `tyvo image` (the other one beside it is used when present):
+    intensity image, τφ map with a colour bar in ns, phasor 2-D histogram on the semicircle."""
+    figure = flim_figure(path, channel=channel, harmonic=harmonic)
+    out_path = Path(out_path)
+    figure.savefig(out_path, dpi=DPI)
+    return out_path
+
+
+def _flim_arrays(path: Path, harmonic: int) -> dict:
+    from .imaging import phasor_images
+    from .ome_tiff import read_image, read_phasors
+
+    name = path.name
+    if name.endswith(".phasor.ome.tif"):
+        phasors, image_path = read_phasors(path), path.with_name(name[:-len(".phasor.ome.tif")] + ".ome.tif")
+        intensity = read_image(image_path)["intensity"] if image_path.is_file() else phasors["mean"] * 256
+        return dict(intensity=intensity, g=phasors["g"], s=phasors["s"], tau=phasors["tau_phase_ns"],
+                    frequency_mhz=phasors["frequency_mhz"], description=phasors["description"])
+    phasor_path = path.with_name(name[:-len(".ome.tif")] + ".phasor.ome.tif") if name.endswith(".ome.tif") else None
+    if phasor_path is not None and phasor_path.is_file():
+        return _flim_arrays(phasor_path, harmonic)
+    stored = read_image(path)
+    frequency_mhz = float(stored["description"].get("frequency_mhz") or math.nan)
+    images = phasor_images(stored["decay"], frequency_mhz, harmonics=harmonic)
+    return dict(intensity=stored["intensity"], g=images.g_raw, s=images.s_raw, tau=images.tau_phase_ns,
+                frequency_mhz=frequency_mhz, description=stored["description"])
+
+
+def flim_figure(path: Union[str, Path], *, channel: int = 0, harmonic: int = 1) -> Figure:
+    """Intensity, lifetime map (τφ, ns) and phasor 2-D histogram of one channel entry and harmonic."""
+    path = Path(path)
+    arrays = _flim_arrays(path, harmonic)
+    channels = arrays["intensity"].shape[0]
+    if not 0 <= channel < channels:
+        raise ValueError(f"{path}: holds channel entries 0-{channels - 1}, not {channel}")
+    if harmonic > arrays["g"].shape[1]:
+        raise ValueError(f"{path}: holds {arrays['g'].shape[1]} harmonic(s), not {harmonic}")
+    intensity = arrays["intensity"][channel]
+    tau = np.asarray(arrays["tau"][channel, harmonic - 1], dtype=np.float64)
+    g = np.asarray(arrays["g"][channel, harmonic - 1], dtype=np.float64).ravel()
+    s = np.asarray(arrays["s"][channel, harmonic - 1], dtype=np.float64).ravel()
+    frequency_mhz = arrays["frequency_mhz"]
+    shown = np.isfinite(g) & np.isfinite(s)
+
+    figure = Figure(figsize=(15.0, 5.0), dpi=DPI, layout="constrained")
+    FigureCanvasAgg(figure)
+    left, middle, right = figure.subplots(1, 3)
+    picture = left.imshow(intensity, cmap="gray", interpolation="nearest")
+    figure.colorbar(picture, ax=left, shrink=0.8, label="photons")
+    left.set_title("Intensity")
+    finite = np.isfinite(tau)
+    low, high = (np.percentile(tau[finite], [1, 99]) if finite.any() else (0.0, 1.0))
+    lifetimes = middle.imshow(np.where(finite, tau, np.nan), cmap="viridis", vmin=low, vmax=max(high, low + 1e-3),
+                              interpolation="nearest")
+    figure.colorbar(lifetimes, ax=middle, shrink=0.8, label="τφ (ns)")
+    middle.set_title(f"Phase lifetime τφ, harmonic {harmonic}")
+    for axes in (left, middle):
+        axes.set_xlabel("pixel")
+        axes.set_ylabel("line")
+
+    angle = np.linspace(0.0, math.pi, 361)
+    right.plot(0.5 + 0.5 * np.cos(angle), 0.5 * np.sin(angle), color="0.4", linewidth=1.0, zorder=1)
+    reach = _lifetime_ticks(right, frequency_mhz, harmonic, inside=False) if math.isfinite(frequency_mhz) else 0.0
+    margin = 0.05 + reach
+    g_low, g_high = min(0.0, g[shown].min(initial=0.0)) - margin, max(1.0, g[shown].max(initial=1.0)) + margin
+    s_low, s_high = min(0.0, s[shown].min(initial=0.0)) - margin, max(0.5, s[shown].max(initial=0.5)) + margin
+    if shown.any():
+        from matplotlib.colors import LogNorm
+
+        bins = (np.linspace(g_low, g_high, HISTOGRAM_CELLS + 1),
+                np.linspace(s_low, s_high, round(HISTOGRAM_CELLS * (s_high - s_low) / (g_high - g_low)) + 1))
+        *_, mesh = right.hist2d(g[shown], s[shown], bins=bins, norm=LogNorm(), cmap="viridis", zorder=0)
+        figure.colorbar(mesh, ax=right, shrink=0.8, label="pixels per cell")
+    right.set_xlim(g_low, g_high)
+    right.set_ylim(s_low, s_high)
+    right.set_aspect("equal")
+    right.set_xlabel("g")
+    right.set_ylabel("s")
+    calibrated = arrays["description"].get("calibrated")
+    right.set_title(f"Phasors of {int(shown.sum()):,} pixels, {frequency_mhz:g} MHz"
+                    + ("" if calibrated else " (uncalibrated)"))
+    figure.suptitle(f"{path.name}: channel entry {channel}")
+    return figure

@@ -262,6 +262,22 @@ class _Switching:
         return rng.random(positions.size) * (1.0 + self.depth) < 1.0 + self.depth * self.states(positions)
 
 
+def draw_micro_bins(rng: np.random.Generator, n: int, tau, irf_delay_ns: float, irf_fwhm_ns: float,
+                    period_ns: float) -> np.ndarray:
+    """Micro-time bins (int64, 0-255) of `n` photons: Gaussian response plus a decay of lifetime `tau`
+    (one value, or one per photon), wrapped into the period."""
+    micro = rng.standard_exponential(n) * tau + irf_delay_ns
+    if irf_fwhm_ns > 0:
+        micro += rng.standard_normal(n) * (irf_fwhm_ns / FWHM_PER_SIGMA)
+    outside = np.flatnonzero((micro < 0.0) | (micro >= period_ns))
+    micro[outside] = np.mod(micro[outside], period_ns)
+    # 256 bins per period (see the module's description); only rounding of a
+    # micro time just below the period could reach 256.
+    bins = (micro * (256.0 / period_ns)).astype(np.int64)
+    np.minimum(bins, 255, out=bins)
+    return bins
+
+
 def _photon_keys(rng, recording_spec: RecordingSpec, index: int, switching: Optional[_Switching]) -> np.ndarray:
     rate = recording_spec.rates_hz[index]
     peak = 1.0 + switching.depth if switching is not None else 1.0
@@ -282,17 +298,8 @@ def _photon_keys(rng, recording_spec: RecordingSpec, index: int, switching: Opti
         for edge in shares[:-1]:
             component += pick >= edge
         tau = taus[component]
-    micro = rng.standard_exponential(n) * tau + recording_spec.irf_delay_ns
-    if recording_spec.irf_fwhm_ns > 0:
-        micro += rng.standard_normal(n) * (recording_spec.irf_fwhm_ns / FWHM_PER_SIGMA)
-    period = recording_spec.period_ns
-    outside = np.flatnonzero((micro < 0.0) | (micro >= period))
-    micro[outside] = np.mod(micro[outside], period)
-    # 256 bins per period (see the module's description); only rounding of a
-    # micro time just below the period could reach 256.
-    bins = (micro * (256.0 / period)).astype(np.int64)
-    np.minimum(bins, 255, out=bins)
-
+    bins = draw_micro_bins(rng, n, tau, recording_spec.irf_delay_ns, recording_spec.irf_fwhm_ns,
+                           recording_spec.period_ns)
     words, counts = photon_words_int64(base, bins, recording_spec.layout, recording_spec.channels[index])
     return (counts << _COUNT_SHIFT) | (_PHOTON << _KIND_SHIFT) | words
 

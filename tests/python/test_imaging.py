@@ -1,0 +1,179 @@
+"""FLIM images of simulated scans: every photon in the simulator's pixel, lifetimes per region, phasors as
+phasorpy computes them, OME-TIFF that reads back, and malformed scans refused or reported."""
+import json
+import struct
+
+import numpy as np
+import pytest
+
+from tyvo_tools.calibration import calibration_pairs
+from tyvo_tools.cli import main
+from tyvo_tools.imaging import ScanError, ScanWarning, assign_photons, image_scan, iter_frames
+from tyvo_tools.phasors import phasor_coordinates
+from tyvo_tools.photons import decode_recording
+from tyvo_tools.scan_simulation import ScanRegion, ScanSpec, region_map, scan_words, write_scan_recording
+
+
+def scan(tmp_path, name="scan.bin", **changes):
+    spec = ScanSpec(**{"frames": 3, **changes})
+    path = tmp_path / name
+    return path, spec, write_scan_recording(path, spec)
+
+
+def truth_decay(truth, spec):
+    """(channels, lines, pixels, 256) summed over frames, from the simulator's truth."""
+    inside = truth.pixel >= 0
+    entry = np.searchsorted(np.asarray(spec.channels), truth.channel[inside])
+    flat = ((entry * spec.lines + truth.line[inside]) * spec.pixels + truth.pixel[inside]) * 256 + \
+        truth.micro_bin[inside]
+    return np.bincount(flat, minlength=len(spec.channels) * spec.lines * spec.pixels * 256).reshape(
+        len(spec.channels), spec.lines, spec.pixels, 256)
+
+
+@pytest.mark.parametrize("markers, channels, chunk_words, describe", [
+    ("pixel", (0,), 1 << 18, True),
+    ("pixel", (0, 1), 97, True),      # chunks cut everywhere, dual layout
+    ("line", (0,), 1 << 18, True),
+    ("line", (2, 5), 1000, True),
+    ("pixel", (0,), 500, False),      # geometry measured from the markers
+])
+def test_every_photon_lands_in_the_simulators_pixel(tmp_path, markers, channels, chunk_words, describe):
+    path, spec, truth = scan(tmp_path, markers=markers, channels=channels)
+    options = dict(chunk_words=chunk_words)
+    if not describe:
+        described = json.loads((tmp_path / "scan.bin.json").read_text())
+        del described["scan"]
+        (tmp_path / "scan.bin.json").write_text(json.dumps(described))
+        options.update(markers=markers)
+    assigned = assign_photons(path, **options)
+    for name in ("frame", "line", "pixel", "channel", "micro_bin"):
+        assert np.array_equal(assigned[name], getattr(truth, name)), name  # zero misassigned
+    image = image_scan(path, **options)
+    assert image.frames == spec.frames and (image.geometry.lines, image.geometry.pixels) == (spec.lines, spec.pixels)
+    assert np.array_equal(image.frame_intensity, truth.counts().transpose(0, 3, 1, 2))
+    assert np.array_equal(image.decay, truth_decay(truth, spec))
+    assert image.flyback_photons.sum() == truth.flyback_photons and not image.dropped_photons.any()
+
+
+def test_region_lifetimes_and_phasors(tmp_path):
+    phasorpy = pytest.importorskip("phasorpy")
+    from phasorpy.phasor import phasor_from_signal
+
+    regions = (ScanRegion(4.0, 4e6), ScanRegion(1.0, 8e6, center=(16, 16), radius=9))
+    path, spec, _ = scan(tmp_path, regions=regions)
+    reference_path, _, _ = scan(tmp_path, "reference.bin", regions=(ScanRegion(2.0, 8e6),), seed=7)
+    reference = image_scan(reference_path)
+    pairs = calibration_pairs(reference.decay.sum(axis=(1, 2)), 2.0, reference.period_ns, 2)
+    image = image_scan(path)
+    phasors = image.phasors(harmonics=2, calibration=pairs)
+
+    _, real, imag = phasor_from_signal(image.decay.astype(np.float64), axis=-1, harmonic=[1, 2])
+    assert np.allclose(phasors.g_raw, np.moveaxis(real, 0, 1), rtol=0, atol=1e-12, equal_nan=True), phasorpy.__version__
+    assert np.allclose(phasors.s_raw, np.moveaxis(imag, 0, 1), rtol=0, atol=1e-12, equal_nan=True)
+    where = region_map(spec)
+    for index, region in enumerate(regions):
+        pooled = image.decay[0][where == index].sum(axis=0)
+        g, s = phasor_coordinates(pooled, 1)
+        # Calibrated pooled phasor: the region's lifetime within photon noise (tens of thousands of photons).
+        raw_phase, raw_modulation = np.arctan2(s[0], g[0]), np.hypot(g[0], s[0])
+        phase, modulation = raw_phase - pairs[0, 0, 0], raw_modulation / pairs[0, 0, 1]
+        omega = 2 * np.pi * spec.frequency_mhz * 1e-3
+        assert np.tan(phase) / omega == pytest.approx(region.lifetime_ns, rel=0.03), pooled.sum()
+        assert np.sqrt(1 / modulation ** 2 - 1) / omega == pytest.approx(region.lifetime_ns, rel=0.05)
+        # Per pixel, the median τφ of the region is its lifetime too.
+        assert np.nanmedian(phasors.tau_phase_ns[0, 0][where == index]) == pytest.approx(region.lifetime_ns, rel=0.1)
+    binned = image.phasors(calibration=pairs[:, :1], binning=1, min_photons=200)
+    assert np.nanstd(binned.tau_phase_ns) < np.nanstd(image.phasors(calibration=pairs[:, :1]).tau_phase_ns)
+
+
+def test_ome_tiff_reads_back_and_phasorpy_reads_the_phasors(tmp_path):
+    pytest.importorskip("tifffile")
+    from tyvo_tools.ome_tiff import read_image, read_phasors, write_image, write_phasors
+
+    path, spec, _ = scan(tmp_path, channels=(0, 1))
+    image = image_scan(path, pixel_size_um=0.25)
+    phasors = image.phasors(harmonics=2)
+    write_image(image, tmp_path / "scan.ome.tif")
+    write_phasors(image, phasors, tmp_path / "scan.phasor.ome.tif")
+    back = read_image(tmp_path / "scan.ome.tif")
+    for name in ("intensity", "frame_intensity", "decay"):
+        assert np.array_equal(back[name], getattr(image, name)), name
+    assert back["description"]["micro_time_bin_ns"] == image.bin_width_ns
+    stored = read_phasors(tmp_path / "scan.phasor.ome.tif")
+    assert np.allclose(stored["g"], phasors.g_raw.astype(np.float32), equal_nan=True)
+    assert np.allclose(stored["tau_phase_ns"], phasors.tau_phase_ns.astype(np.float32), equal_nan=True)
+    io = pytest.importorskip("phasorpy.io")
+    mean, real, imag, attrs = io.phasor_from_ometiff(tmp_path / "scan.phasor.ome.tif", harmonic="all")
+    assert attrs["frequency"] == spec.frequency_mhz and attrs["harmonic"] == [1, 2]
+    assert np.allclose(real, np.moveaxis(phasors.g_raw, 1, 0), equal_nan=True)
+    assert np.allclose(imag, np.moveaxis(phasors.s_raw, 1, 0), equal_nan=True)
+
+
+def test_time_tagger_file_gives_the_recordings_image(tmp_path):
+    path, spec, _ = scan(tmp_path)
+    records = decode_recording(path, spec.channels, spec.frequency_mhz)
+    header = json.dumps({"file_type": "time_tagger_spectroscopy", "channels": list(spec.channels),
+                         "laser_period_ns": spec.period_ns}, separators=(",", ":")).encode()
+    tagger = tmp_path / "time_tagger_spectroscopy.bin"
+    tagger.write_bytes(b"STT1" + struct.pack("<I", len(header)) + header + records.tobytes())
+    options = dict(markers="pixel", lines=spec.lines, pixels=spec.pixels, pixel_dwell_us=spec.pixel_dwell_us)
+    from_tagger, from_words = image_scan(tagger, chunk_words=333, **options), image_scan(path)
+    assert np.array_equal(from_tagger.decay, from_words.decay)
+    assert np.array_equal(from_tagger.flyback_photons, from_words.flyback_photons)
+
+
+def _without_markers(words, letter_bit):
+    return words & np.uint32(~(1 << letter_bit) & 0xFFFFFFFF)
+
+
+@pytest.mark.parametrize("case, options, message", [
+    ("no F", {}, "no frame marker"),
+    ("pixels 31", {"pixels": 31}, "more pixel markers (P) than the 31 pixels"),
+    ("pixels 33", {"pixels": 33}, "has 32 pixel markers (P), not 33: lines of unequal length"),
+    ("lines 31", {"lines": 31}, "more than 31 line markers"),
+    ("line overlap", {"markers": "line", "pixels": 40, "pixel_dwell_us": 10.0}, "line markers come every"),
+])
+def test_malformed_scans_are_refused(tmp_path, case, options, message):
+    spec = ScanSpec(frames=2, line_flyback_us=20.0)
+    words, _ = scan_words(spec)
+    if case == "no F":
+        words = _without_markers(words, spec.layout.marker_f_bit)
+    path = tmp_path / "bad.bin"
+    words.tofile(path)
+    with pytest.raises(ScanError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        image_scan(path, channels=[0], frequency_mhz=80.0, **{"markers": "pixel", **options})
+
+
+def test_an_unfinished_last_frame_is_reported_not_imaged(tmp_path):
+    spec = ScanSpec(frames=2)
+    words, truth = scan_words(spec)
+    path = tmp_path / "cut.bin"
+    words[:int(len(words) * 0.75)].tofile(path)  # ends inside the second frame
+    frames = []
+    with pytest.warns(ScanWarning, match="frame 1 is unfinished"):
+        image = image_scan(path, channels=[0], frequency_mhz=80.0, markers="pixel", on_frame=frames.append)
+    assert image.frames == 1 and [frame.index for frame in frames] == [0]
+    assert np.array_equal(image.frame_intensity[0, 0], truth.counts()[0, :, :, 0])
+    assert image.dropped_photons[0] > 0
+
+
+def test_first_frame_arrives_before_the_rest_and_carries_its_decay(tmp_path):
+    path, spec, truth = scan(tmp_path)
+    frames = iter_frames(path, frame_decays=True, chunk_words=4096)
+    first = next(frames)
+    assert first.index == 0 and np.array_equal(first.intensity[0], truth.counts()[0, :, :, 0])
+    assert np.array_equal(first.decay.sum(axis=-1), first.intensity)
+    rest = list(frames)
+    assert [frame.index for frame in rest] == [1, 2]
+
+
+def test_image_command_writes_and_plots(tmp_path, capsys):
+    pytest.importorskip("tifffile")
+    path, spec, truth = scan(tmp_path)
+    assert main(["image", str(path), "-o", str(tmp_path / "out" / "scan.ome.tif"), "--harmonics", "2"]) == 0
+    printed = capsys.readouterr().out
+    assert f"{spec.frames} frames of {spec.lines} lines × {spec.pixels} pixels" in printed
+    assert f"{truth.flyback_photons:,} fly-back" in printed
+    assert (tmp_path / "out" / "scan.phasor.ome.tif").is_file()
+    assert main(["plot", str(tmp_path / "out" / "scan.ome.tif"), "-o", str(tmp_path / "scan.png")]) == 0
+    assert (tmp_path / "scan.png").stat().st_size > 10_000

@@ -1,0 +1,158 @@
+"""FLIM images as OME-TIFF, which phasorpy, napari (tifffile) and Fiji (Bio-Formats) open.
+
+The image file holds three series: "intensity" (channels, lines, pixels) summed over the frames,
+"frame intensity" (frames, channels, lines, pixels) and "decay" (256 micro-time bins, channels, lines,
+pixels), the micro-time axis written as OME's lifetime modulo along T (T increment: the bin width in
+ns). The phasor file is the layout phasorpy's `phasor_from_ometiff` reads: "Phasor mean" (channels,
+lines, pixels), "Phasor real" and "Phasor imag" (harmonics, channels, lines, pixels; calibrated when a
+calibration was given), "Phasor frequency" (MHz) and "Phasor harmonic", then the raw phasors and the
+apparent lifetimes τφ and τM in ns as further series. Pixel sizes, when known, are in µm.
+"""
+import json
+from pathlib import Path
+from typing import Dict, Optional, Union
+
+import numpy as np
+
+from .imaging import BINS, PhasorImages, ScanImage
+
+PathLike = Union[str, Path]
+
+
+def _tifffile():
+    try:
+        import tifffile
+    except ImportError:  # pragma: no cover - an environment without it
+        raise ImportError("OME-TIFF export needs tifffile (pip install tifffile)") from None
+    return tifffile
+
+
+def _physical(image: ScanImage) -> Dict[str, object]:
+    size = image.geometry.pixel_size_um
+    if size is None:
+        return {}
+    return {"PhysicalSizeX": float(size), "PhysicalSizeXUnit": "µm",
+            "PhysicalSizeY": float(size), "PhysicalSizeYUnit": "µm"}
+
+
+def _description(image: ScanImage, extra: Optional[dict] = None) -> str:
+    g = image.geometry
+    facts = {"channels": image.channels, "frames": image.frames, "lines": g.lines, "pixels": g.pixels,
+             "markers": g.markers, "laser_period_ns": image.period_ns, "frequency_mhz": image.frequency_mhz,
+             "micro_time_bins": BINS, "micro_time_bin_ns": image.bin_width_ns,
+             "pixel_dwell_us": image.pixel_dwell_us, "pixel_size_um": g.pixel_size_um,
+             "flyback_photons": [int(v) for v in image.flyback_photons],
+             "dropped_photons": [int(v) for v in image.dropped_photons],
+             "source": None if image.path is None else str(image.path)}
+    facts.update(extra or {})
+    return json.dumps(facts)
+
+
+def write_image(image: ScanImage, path: PathLike) -> Path:
+    """Writes the intensity, per-frame intensity and decay images of `image` to an OME-TIFF file."""
+    tifffile = _tifffile()
+    path = Path(path)
+    physical = _physical(image)
+    decay = np.ascontiguousarray(np.moveaxis(image.decay, -1, 0))  # (bins, channels, lines, pixels)
+    bigtiff = image.decay.nbytes + image.frame_intensity.nbytes > 2 ** 31
+    with tifffile.TiffWriter(path, bigtiff=bigtiff, ome=True) as tif:
+        common = dict(photometric="minisblack", compression="zlib")
+        tif.write(image.intensity, metadata={"axes": "CYX", "Name": "intensity",
+                                             "Description": _description(image), **physical}, **common)
+        tif.write(image.frame_intensity, metadata={"axes": "TCYX", "Name": "frame intensity", **physical}, **common)
+        tif.write(decay, metadata={"axes": "HCYX", "Name": "decay", "TimeIncrement": image.bin_width_ns,
+                                   "TimeIncrementUnit": "ns",
+                                   "TypeDescription": {"H": "micro time, 256 bins of one laser period"},
+                                   **physical}, **common)
+    return path
+
+
+def write_phasors(image: ScanImage, phasors: PhasorImages, path: PathLike) -> Path:
+    """Writes the phasor and lifetime images as float32 stacks in phasorpy's OME-TIFF phasor layout."""
+    tifffile = _tifffile()
+    path = Path(path)
+    physical = _physical(image)
+    mean = phasors.photons.astype(np.float32) / np.float32(BINS)  # phasorpy's mean: average counts per bin
+    g, s = (phasors.g, phasors.s) if phasors.calibrated else (phasors.g_raw, phasors.s_raw)
+    as_stack = lambda a: np.ascontiguousarray(np.moveaxis(a, 1, 0), dtype=np.float32)  # noqa: E731
+    harmonics = np.arange(1, phasors.harmonics + 1, dtype=np.uint32)
+    extra = {"calibrated": phasors.calibrated, "binning": phasors.binning, "min_photons": phasors.min_photons}
+    series = [("Phasor mean", mean, "CYX"), ("Phasor real", as_stack(g), "QCYX"),
+              ("Phasor imag", as_stack(s), "QCYX"),
+              ("Phasor frequency", np.atleast_2d(np.float64(image.frequency_mhz)), "YX"),
+              ("Phasor harmonic", np.atleast_2d(harmonics), "YX"),
+              ("Phasor real raw", as_stack(phasors.g_raw), "QCYX"),
+              ("Phasor imag raw", as_stack(phasors.s_raw), "QCYX"),
+              ("Lifetime phase ns", as_stack(phasors.tau_phase_ns), "QCYX"),
+              ("Lifetime modulation ns", as_stack(phasors.tau_modulation_ns), "QCYX")]
+    with tifffile.TiffWriter(path, ome=True) as tif:
+        for index, (name, data, axes) in enumerate(series):
+            metadata = {"axes": axes, "Name": name}
+            if axes.endswith("CYX"):
+                metadata.update(physical)
+            if "Q" in axes:
+                metadata["TypeDescription"] = {"Q": "Phasor harmonics"}
+            if index == 0:
+                metadata["Dataset"] = {"Name": "Phasor", "Description": _description(image, extra)}
+            tif.write(data, photometric="minisblack", metadata=metadata)
+    return path
+
+
+def read_image(path: PathLike) -> Dict[str, np.ndarray]:
+    """The arrays of an image file (`write_image`) in the toolkit's axis order, and its description."""
+    tifffile = _tifffile()
+    with tifffile.TiffFile(path) as tif:
+        series = {s.name: _unsqueezed(s) for s in tif.series}
+        description = _stored_description(tif)
+    if "decay" not in series:
+        raise ValueError(f"{path}: not a FLIM image file (no decay series)")
+    return {"intensity": series["intensity"].reshape(series["intensity"].shape[-3:]),
+            "frame_intensity": series["frame intensity"],
+            "decay": np.moveaxis(series["decay"], 0, -1), "description": description}
+
+
+def read_phasors(path: PathLike) -> Dict[str, np.ndarray]:
+    """The arrays of a phasor file (`write_phasors`) as (channels, harmonics, lines, pixels), and its description."""
+    tifffile = _tifffile()
+    with tifffile.TiffFile(path) as tif:
+        series = {s.name: _unsqueezed(s) for s in tif.series}
+        description = _stored_description(tif)
+    if "Phasor real" not in series:
+        raise ValueError(f"{path}: not a phasor file (no 'Phasor real' series)")
+    stack = lambda name: np.moveaxis(series[name], 0, 1)  # noqa: E731
+    return {"mean": series["Phasor mean"].reshape(series["Phasor mean"].shape[-3:]),
+            "g": stack("Phasor real"), "s": stack("Phasor imag"),
+            "g_raw": stack("Phasor real raw"), "s_raw": stack("Phasor imag raw"),
+            "tau_phase_ns": stack("Lifetime phase ns"), "tau_modulation_ns": stack("Lifetime modulation ns"),
+            "frequency_mhz": float(series["Phasor frequency"].item(0)), "description": description}
+
+
+def _unsqueezed(series) -> np.ndarray:
+    """The series with tifffile's added axes of length 1 dropped but the written ones kept (one channel)."""
+    data = series.asarray()
+    shape, axes = series.get_shape(False), series.get_axes(False)
+    keep = [size for axis, size in zip(axes, shape) if not (axis in "SZ" and size == 1)]
+    return data.reshape(keep)
+
+
+def _stored_description(tif) -> dict:
+    """The facts `write_image`/`write_phasors` put in the OME-XML (image or dataset description)."""
+    import re
+    import html
+
+    for match in re.finditer(r"<Description>(.*?)</Description>", tif.ome_metadata or "", re.DOTALL):
+        try:
+            return json.loads(html.unescape(match.group(1)))
+        except ValueError:
+            continue
+    return {}
+
+
+def is_image_file(path: PathLike) -> bool:
+    """Whether `path` is a TIFF (by its first bytes), so `tyvo plot` hands it to the image plots."""
+    try:
+        with open(path, "rb") as stream:
+            start = stream.read(4)
+    except OSError:
+        return False
+    return start in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
