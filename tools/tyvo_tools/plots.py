@@ -392,11 +392,15 @@ def flim_figure(path: Union[str, Path], *, channel: int = 0, harmonic: int = 1) 
     figure.colorbar(picture, ax=left, shrink=0.8, label="photons")
     left.set_title("Intensity")
     finite = np.isfinite(tau)
-    low, high = (np.percentile(tau[finite], [1, 99]) if finite.any() else (0.0, 1.0))
+    # Dim pixels' phasors near g = 0 give lifetimes of hundreds of ns either
+    # way; the colours span the bulk of the pixels so the sample's contrast shows.
+    low, high = (np.percentile(tau[finite], [5, 95]) if finite.any() else (0.0, 1.0))
+    low = max(float(low), 0.0)
     lifetimes = middle.imshow(np.where(finite, tau, np.nan), cmap="viridis", vmin=low, vmax=max(high, low + 1e-3),
                               interpolation="nearest")
-    figure.colorbar(lifetimes, ax=middle, shrink=0.8, label="τφ (ns)")
-    middle.set_title(f"Phase lifetime τφ, harmonic {harmonic}")
+    figure.colorbar(lifetimes, ax=middle, shrink=0.8, label="τφ (ns)", extend="both")
+    calibrated = arrays["description"].get("calibrated")
+    middle.set_title(f"Phase lifetime τφ, harmonic {harmonic}" + ("" if calibrated else " (uncalibrated)"))
     for axes in (left, middle):
         axes.set_xlabel("pixel")
         axes.set_ylabel("line")
@@ -419,7 +423,6 @@ def flim_figure(path: Union[str, Path], *, channel: int = 0, harmonic: int = 1) 
     right.set_aspect("equal")
     right.set_xlabel("g")
     right.set_ylabel("s")
-    calibrated = arrays["description"].get("calibrated")
     right.set_title(f"Phasors of {int(shown.sum()):,} pixels, {frequency_mhz:g} MHz"
                     + ("" if calibrated else " (uncalibrated)"))
     figure.suptitle(f"{path.name}: channel entry {channel}")
