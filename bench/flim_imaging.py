@@ -2,14 +2,20 @@
 
 A simulated scan (256 × 256 pixels, pixel markers by default) is tiled up to the size asked for (each
 copy adds its frames; the stamp roll-over at each seam is a plain wrap). Then, each in a fresh process
-on the file warm in the page cache: the baseline reads the recording through the same memory map in
-the same chunks and touches every word; the imaging makes the whole scan's images. Printed: words per
-second of both, their ratio, each process's peak resident memory, and the time to the first frame.
+on the file warm in the page cache and alternating, round by round: the baseline reads the recording
+through the same memory map in the same chunks and touches every word; the imaging makes the whole
+scan's images with the toolkit's compiled placement ("native") and with its numpy path
+(TYVO_TOOLS_NO_NATIVE=1). Printed: words per second of each, the ratio to reading, each process's peak
+resident memory, and the time to the first frame.
 
-    python3 bench/flim_imaging.py [--mib 1024] [--markers pixel|line] [--keep]
+The toolkit measured is the one `import tyvo_tools` finds (the installed wheel's, which carries the
+compiled library), or with --tree this tree's tools/ (numpy only, unless a library was put beside it).
+
+    python3 bench/flim_imaging.py [--mib 1024] [--markers pixel|line] [--rounds 2] [--tree] [--keep]
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -22,7 +28,8 @@ PEAK_RSS = (HERE / "peak_rss.py").read_text() + "\n"
 READ = PEAK_RSS + r"""
 import json, sys, time
 import numpy as np
-sys.path.insert(0, sys.argv[2])
+if sys.argv[2]:
+    sys.path.insert(0, sys.argv[2])
 from tyvo_tools.imaging import CHUNK_WORDS
 path = sys.argv[1]
 words = np.memmap(path, dtype="<u4", mode="r")
@@ -37,7 +44,9 @@ print(json.dumps({"seconds": elapsed, "words": len(words), "peak_rss_mb": peak_r
 
 IMAGE = PEAK_RSS + r"""
 import json, sys, time
-sys.path.insert(0, sys.argv[2])
+if sys.argv[2]:
+    sys.path.insert(0, sys.argv[2])
+from tyvo_tools import native
 from tyvo_tools.imaging import image_scan
 path = sys.argv[1]
 first = []
@@ -46,7 +55,8 @@ image = image_scan(path, on_frame=lambda frame: first or first.append(time.perf_
 elapsed = time.perf_counter() - start
 print(json.dumps({"seconds": elapsed, "words": image.words, "frames": image.frames,
                   "first_frame_s": first[0] if first else None, "photons": int(image.intensity.sum()),
-                  "flyback": int(image.flyback_photons.sum()), "peak_rss_mb": peak_rss_mb()}))
+                  "flyback": int(image.flyback_photons.sum()), "peak_rss_mb": peak_rss_mb(),
+                  "native": native.scan_placement() is not None, "toolkit": native.__file__}))
 """
 
 
@@ -69,9 +79,13 @@ def make_recording(path: Path, mib: int, markers: str) -> dict:
     return {"copies": copies, "frames": spec.frames * copies, "words": int(words.size) * copies}
 
 
-def run(script: str, path: Path) -> dict:
-    out = subprocess.run([sys.executable, "-c", script, str(path), str(TOOLS)], check=True, capture_output=True,
-                         text=True).stdout
+def run(script: str, path: Path, tools: str, numpy_only: bool = False) -> dict:
+    env = dict(os.environ)
+    env.pop("TYVO_TOOLS_NO_NATIVE", None)
+    if numpy_only:
+        env["TYVO_TOOLS_NO_NATIVE"] = "1"
+    out = subprocess.run([sys.executable, "-c", script, str(path), tools], check=True, capture_output=True,
+                         text=True, env=env).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -79,6 +93,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mib", type=int, default=1024, help="recording size in MiB (default 1024)")
     parser.add_argument("--markers", choices=("pixel", "line"), default="pixel")
+    parser.add_argument("--rounds", type=int, default=2, help="rounds of read, native, numpy (default 2)")
+    parser.add_argument("--tree", action="store_true", help="measure this tree's tools/, not the installed toolkit")
     parser.add_argument("--keep", action="store_true", help="keep the recording (printed path)")
     args = parser.parse_args()
     folder = Path(tempfile.mkdtemp(prefix="tyvo-flim-bench-"))
@@ -88,15 +104,24 @@ def main() -> int:
     print(f"recording: {path} {size / (1 << 20):.0f} MiB, {made['words']:,} words, {made['frames']} frames of "
           f"256 × 256 pixels, {args.markers} markers")
     subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, check=True)  # warm the page cache
-    read = run(READ, path)
-    image = run(IMAGE, path)
-    read_rate = read["words"] / read["seconds"]
-    image_rate = image["words"] / image["seconds"]
-    print(f"read:    {read['seconds']:.3f} s, {read_rate / 1e6:.0f} M words/s, peak RSS {read['peak_rss_mb']:.0f} MB")
-    print(f"imaging: {image['seconds']:.3f} s, {image_rate / 1e6:.0f} M words/s, peak RSS {image['peak_rss_mb']:.0f} MB"
-          f" ({image['frames']} frames, {image['photons']:,} photons in pixels, {image['flyback']:,} fly-back)")
-    print(f"ratio imaging / read time: {image['seconds'] / read['seconds']:.2f}")
-    print(f"first frame after {image['first_frame_s']:.3f} s of {image['seconds']:.3f} s")
+    tools = str(TOOLS) if args.tree else ""
+    for round_number in range(1, args.rounds + 1):
+        read = run(READ, path, tools)
+        read_rate = read["words"] / read["seconds"]
+        print(f"round {round_number}")
+        print(f"  read:    {read['seconds']:.3f} s, {read_rate / 1e6:.0f} M words/s, "
+              f"peak RSS {read['peak_rss_mb']:.0f} MB")
+        for name, numpy_only in (("native", False), ("numpy", True)):
+            image = run(IMAGE, path, tools, numpy_only)
+            if name == "native" and not image["native"]:
+                print(f"  native:  not available in {Path(image['toolkit']).parent} (no compiled library)")
+                continue
+            image_rate = image["words"] / image["seconds"]
+            print(f"  {name + ':':8} {image['seconds']:.3f} s, {image_rate / 1e6:.0f} M words/s, "
+                  f"{image['seconds'] / read['seconds']:.2f} × the read time, "
+                  f"peak RSS {image['peak_rss_mb']:.0f} MB, first frame after {image['first_frame_s']:.3f} s "
+                  f"({image['frames']} frames, {image['photons']:,} photons in pixels, {image['flyback']:,} fly-back)")
+    print(f"toolkit: {Path(image['toolkit']).parent}")
     if not args.keep:
         for file in folder.iterdir():
             file.unlink()

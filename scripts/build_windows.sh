@@ -30,16 +30,19 @@ cmake -S . -B "$build" -G Ninja \
   -DPython_INCLUDE_DIR="$kit/include" -DPython_SABI_LIBRARY="$kit/libs/python3.lib" >/dev/null
 cmake --build "$build"
 
-# The module may import only the stable ABI's python3.dll, the Universal C
-# runtime and Windows' own libraries: anything else would be missing on a
-# lab PC (a C++ runtime DLL, the old msvcrt, one Python version's DLL).
+# The module, and the toolkit's scan-placement library, may import only the
+# stable ABI's python3.dll, the Universal C runtime and Windows' own
+# libraries: anything else would be missing on a lab PC (a C++ runtime DLL,
+# the old msvcrt, one Python version's DLL).
 allowed='^(python3\.dll|api-ms-win-crt-[a-z0-9-]+\.dll|kernel32\.dll|advapi32\.dll|shell32\.dll|ole32\.dll|ws2_32\.dll|crypt32\.dll|bcrypt\.dll|winmm\.dll|secur32\.dll|user32\.dll)$'
-imports=$(x86_64-w64-mingw32-objdump -p "$build/tyvo_suite.pyd" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
-unexpected=$(grep -Ev "$allowed" <<<"$imports" || true)
-if [[ -n "$unexpected" ]]; then
-  echo "tyvo_suite.pyd imports libraries a Windows machine may lack: $unexpected" >&2
-  exit 1
-fi
+for binary in tyvo_suite.pyd tyvo_scan_placement.dll; do
+  imports=$(x86_64-w64-mingw32-objdump -p "$build/$binary" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+  unexpected=$(grep -Ev "$allowed" <<<"$imports" || true)
+  if [[ -n "$unexpected" ]]; then
+    echo "$binary imports libraries a Windows machine may lack: $unexpected" >&2
+    exit 1
+  fi
+done
 
 rm -f dist/tyvo_suite-*-win_amd64.whl
 wheel=$(python3 scripts/windows/make_wheel.py "$build/tyvo_suite.pyd" dist | tail -1)

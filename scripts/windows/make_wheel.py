@@ -1,4 +1,5 @@
-"""Packs the cross-built Windows module and the toolkit into an abi3 wheel.
+"""Packs the cross-built Windows module, the toolkit and its compiled helper (the
+tyvo_scan_placement.dll built beside the module) into an abi3 wheel.
 
 The metadata comes from the project's own build backend (its PEP 517
 metadata hook, which builds nothing), so the wheel carries exactly the name,
@@ -19,6 +20,7 @@ from scikit_build_core import build
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TAG = "cp39-abi3-win_amd64"
+HELPER = "tyvo_scan_placement.dll"  # the toolkit's ctypes library, where the Linux wheel's install rules put it
 
 
 def record_line(name: str, data: bytes) -> str:
@@ -39,6 +41,7 @@ def main(module: pathlib.Path, out_folder: pathlib.Path) -> pathlib.Path:
         for source in sorted((ROOT / "tools" / "tyvo_tools").rglob("*")):
             if source.is_file() and "__pycache__" not in source.parts:
                 files[source.relative_to(ROOT / "tools").as_posix()] = source.read_bytes()
+        files[f"tyvo_tools/{HELPER}"] = (module.parent / HELPER).read_bytes()
         for item in sorted(dist_info.iterdir()):
             data = item.read_bytes()
             if item.name == "WHEEL":

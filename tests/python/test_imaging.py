@@ -1,11 +1,15 @@
 """FLIM images of simulated scans: every photon in the simulator's pixel, lifetimes per region, phasors as
-phasorpy computes them, OME-TIFF that reads back, and malformed scans refused or reported."""
+phasorpy computes them, OME-TIFF that reads back, and malformed scans refused or reported; the compiled
+placement and the numpy one give the same images to the bit."""
+import dataclasses
 import json
 import struct
+import warnings
 
 import numpy as np
 import pytest
 
+from tyvo_tools import native
 from tyvo_tools.calibration import calibration_pairs
 from tyvo_tools.cli import main
 from tyvo_tools.imaging import ScanError, ScanWarning, assign_photons, image_scan, iter_frames
@@ -18,6 +22,18 @@ def scan(tmp_path, name="scan.bin", **changes):
     spec = ScanSpec(**{"frames": 3, **changes})
     path = tmp_path / name
     return path, spec, write_scan_recording(path, spec)
+
+
+@pytest.fixture(params=["native", "numpy"])
+def placement(request, monkeypatch):
+    """Runs a test with the compiled placement (skipped where the library is not built) and with numpy."""
+    if request.param == "numpy":
+        monkeypatch.setenv(native.DISABLE_VARIABLE, "1")
+    else:
+        monkeypatch.delenv(native.DISABLE_VARIABLE, raising=False)
+        if native.scan_placement() is None:
+            pytest.skip("the toolkit's compiled library is not built (it comes with the wheel)")
+    return request.param
 
 
 def truth_decay(truth, spec):
@@ -37,7 +53,7 @@ def truth_decay(truth, spec):
     ("line", (2, 5), 1000, True),
     ("pixel", (0,), 500, False),      # geometry measured from the markers
 ])
-def test_every_photon_lands_in_the_simulators_pixel(tmp_path, markers, channels, chunk_words, describe):
+def test_every_photon_lands_in_the_simulators_pixel(tmp_path, placement, markers, channels, chunk_words, describe):
     path, spec, truth = scan(tmp_path, markers=markers, channels=channels)
     options = dict(chunk_words=chunk_words)
     if not describe:
@@ -133,7 +149,7 @@ def _without_markers(words, letter_bit):
     ("lines 31", {"lines": 31}, "more than 31 line markers"),
     ("line overlap", {"markers": "line", "pixels": 40, "pixel_dwell_us": 10.0}, "line markers come every"),
 ])
-def test_malformed_scans_are_refused(tmp_path, case, options, message):
+def test_malformed_scans_are_refused(tmp_path, placement, case, options, message):
     spec = ScanSpec(frames=2, line_flyback_us=20.0)
     words, _ = scan_words(spec)
     if case == "no F":
@@ -144,7 +160,7 @@ def test_malformed_scans_are_refused(tmp_path, case, options, message):
         image_scan(path, channels=[0], frequency_mhz=80.0, **{"markers": "pixel", **options})
 
 
-def test_an_unfinished_last_frame_is_reported_not_imaged(tmp_path):
+def test_an_unfinished_last_frame_is_reported_not_imaged(tmp_path, placement):
     spec = ScanSpec(frames=2)
     words, truth = scan_words(spec)
     path = tmp_path / "cut.bin"
@@ -157,7 +173,7 @@ def test_an_unfinished_last_frame_is_reported_not_imaged(tmp_path):
     assert image.dropped_photons[0] > 0
 
 
-def test_first_frame_arrives_before_the_rest_and_carries_its_decay(tmp_path):
+def test_first_frame_arrives_before_the_rest_and_carries_its_decay(tmp_path, placement):
     path, spec, truth = scan(tmp_path)
     frames = iter_frames(path, frame_decays=True, chunk_words=4096)
     first = next(frames)
@@ -165,6 +181,57 @@ def test_first_frame_arrives_before_the_rest_and_carries_its_decay(tmp_path):
     assert np.array_equal(first.decay.sum(axis=-1), first.intensity)
     rest = list(frames)
     assert [frame.index for frame in rest] == [1, 2]
+
+
+def _both_placements(monkeypatch, path, **options):
+    """The frames, the image (or the error) and the warnings of both placements of one recording."""
+    runs = []
+    for disabled in ("0", "1"):
+        monkeypatch.setenv(native.DISABLE_VARIABLE, disabled)
+        frames = []
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                image = image_scan(path, on_frame=frames.append, **options)
+            except ScanError as error:
+                image = str(error)
+        runs.append((image, frames, [str(warning.message) for warning in caught]))
+    return runs
+
+
+@pytest.mark.parametrize("spec, cut, options", [
+    (ScanSpec(frequency_mhz=80.0, channels=(0, 2)), 1.0, dict(frame_decays=True)),             # standard 80
+    (ScanSpec(frequency_mhz=80.0, channels=(0, 1)), 0.8, dict(chunk_words=97)),                # dual 80, cut
+    (ScanSpec(frequency_mhz=40.0, channels=(1,), markers="line"), 0.7, dict(frame_decays=True)),  # dual 40
+    (ScanSpec(frequency_mhz=40.0, channels=(2, 5), markers="line"), 1.0, dict(chunk_words=1000)),
+    (ScanSpec(frequency_mhz=20.0, channels=(0, 3, 7)), 0.9, dict(chunk_words=333)),
+    (ScanSpec(frequency_mhz=10.0, channels=(6,), markers="line"), 0.95, {}),
+    (ScanSpec(frequency_mhz=40.0, channels=(2, 5)), 1.0, dict(channels=[5, 2, 5])),            # duplicates
+    (ScanSpec(frequency_mhz=80.0, channels=(0,)), 1.0, dict(lines=31)),                        # malformed
+    (ScanSpec(frequency_mhz=80.0, channels=(0,), markers="line"), 1.0, dict(pixels=40)),       # lines overlap
+])
+def test_compiled_and_numpy_placements_agree_to_the_bit(tmp_path, monkeypatch, spec, cut, options):
+    if native.scan_placement() is None:
+        pytest.skip("the toolkit's compiled library is not built (it comes with the wheel)")
+    spec = dataclasses.replace(spec, frames=3)
+    words, _ = scan_words(spec)
+    path = tmp_path / "scan.bin"
+    write_scan_recording(path, spec)
+    words[:int(len(words) * cut)].tofile(path)  # the description stays: a recording cut short
+    (compiled, compiled_frames, compiled_warnings), (numpy, numpy_frames, numpy_warnings) = \
+        _both_placements(monkeypatch, path, **options)
+    assert compiled_warnings == numpy_warnings
+    if isinstance(numpy, str):
+        assert compiled == numpy
+        return
+    for name in ("intensity", "frame_intensity", "decay", "flyback_photons", "dropped_photons"):
+        assert getattr(compiled, name).dtype == getattr(numpy, name).dtype, name
+        assert np.array_equal(getattr(compiled, name), getattr(numpy, name)), name
+    assert numpy.frames == (3 if cut == 1.0 else numpy.frames) and numpy.intensity.any()
+    assert [frame.index for frame in compiled_frames] == [frame.index for frame in numpy_frames]
+    for ours, theirs in zip(compiled_frames, numpy_frames):
+        for name in ("intensity", "flyback_photons", "decay"):
+            assert np.array_equal(getattr(ours, name), getattr(theirs, name)), name
 
 
 def test_image_command_writes_and_plots(tmp_path, capsys):

@@ -440,6 +440,35 @@ def _measure(reader, geometry: ScanGeometry, chunk: int) -> Tuple[ScanGeometry, 
 
 # Assigning the events
 
+# What a malformed scan is told, by the numpy placement and the compiled one alike; of several problems
+# of one marker, the one of lowest rank.
+_TOO_MANY, _STRAY, _SHORT_LINE, _SHORT_FRAME, _OVERLAP = range(5)
+
+def _too_many_lines(frame: int, lines: int) -> str:
+    return f"frame {frame} has more than {lines} line markers (L): more lines than the scan's {lines}"
+
+
+def _too_many_pixels(frame: int, line: int, pixels: int) -> str:
+    return f"frame {frame}, line {line}: more pixel markers (P) than the {pixels} pixels of a line"
+
+
+def _pixel_before_line(frame: int) -> str:
+    return f"frame {frame}: a pixel marker (P) before the frame's first line marker (L)"
+
+
+def _short_line(frame: int, line: int, pixel: int, pixels: int) -> str:
+    return f"frame {frame}, line {line} has {pixel + 1} pixel markers (P), not {pixels}: lines of unequal length"
+
+
+def _short_frame(frame: int, line: int, lines: int) -> str:
+    return f"frame {frame} has {line + 1} line markers (L), not {lines}: frames of unequal size"
+
+
+def _line_overlap(every_us: str, pixels: int, dwell_us: str) -> str:
+    return (f"line markers come every {every_us} µs or less, but a line lasts {pixels} pixels of {dwell_us} µs: "
+            f"give the pixels per line and dwell the scan really has")
+
+
 class _Assigner:
     """The markers as a state machine carried across chunks, vectorised over each chunk's markers.
 
@@ -480,7 +509,7 @@ class _Assigner:
         pixel = np.where(last_reset >= 0, pixels_so_far - pixels_so_far[np.maximum(last_reset, 0)] - 1,
                          self.pixel + pixels_so_far) if m else index
         framed = frame >= 0
-        self._check(ev_t, is_f, is_l, is_p, frame, line, pixel, framed)
+        problem = self._check(is_f, is_l, is_p, frame, line, pixel, framed)
 
         ids = np.zeros(m, np.int64)
         opens = is_p & framed if pixel_mode else np.zeros(m, bool)
@@ -509,10 +538,14 @@ class _Assigner:
         else:
             overlapping = virtual[:, 0] > next_marker
             if overlapping.any():
-                shortest = int(np.min(np.diff(ev_t[is_l]))) if is_l.sum() > 1 else 0
-                raise ScanError(f"line markers come every {self._us(shortest)} µs or less, but a line lasts "
-                                f"{g.pixels} pixels of "
-                                f"{self._us(dwell)} µs: give the pixels per line and dwell the scan really has")
+                k = int(np.argmax(overlapping))  # rows follow their line markers: the first is the earliest
+                slices_before = (virtual[k, 2] - 1) % g.pixels if virtual[k, 1] == _SLICE else g.pixels
+                line_start = int(virtual[k, 0]) - int(slices_before) * dwell
+                message = _line_overlap(self._us(int(next_marker[k]) - line_start), g.pixels, self._us(dwell))
+                overlap = (int(sources[k]) + 1, _OVERLAP, message)
+                problem = overlap if problem is None else min(problem, overlap)
+        if problem is not None:
+            raise ScanError(problem[2])
         t_last = int(events.t[n - 1])
         reached = virtual[:, 0] <= t_last
         self.pending = virtual[~reached]
@@ -535,22 +568,25 @@ class _Assigner:
     def _us(self, counts: int) -> str:
         return f"{counts * self.stamp_ns / 1000.0:.4g}" if hasattr(self, "stamp_ns") else f"{counts} counts /"
 
-    def _check(self, t, is_f, is_l, is_p, frame, line, pixel, framed) -> None:
+    def _check(self, is_f, is_l, is_p, frame, line, pixel, framed) -> Optional[Tuple[int, int, str]]:
+        """The first malformation in stream order as (marker index, rank, message), None for none: the
+        markers are taken one by one, as the compiled placement takes them, and of the problems of one
+        marker the lowest rank counts."""
         g = self.g
-        where = lambda i: f"frame {int(frame[i])}, line {int(line[i])}"  # noqa: E731
+        found = []
         too_many_lines = np.flatnonzero(is_l & framed & (line >= g.lines))
         if too_many_lines.size:
-            i = too_many_lines[0]
-            raise ScanError(f"frame {int(frame[i])} has more than {g.lines} line markers (L): more lines than the "
-                            f"scan's {g.lines}")
+            i = int(too_many_lines[0])
+            found.append((i, _TOO_MANY, _too_many_lines(int(frame[i]), g.lines)))
         if g.markers == PIXEL_MARKERS:
             too_many = np.flatnonzero(is_p & framed & (pixel >= g.pixels))
             if too_many.size:
-                raise ScanError(f"{where(too_many[0])}: more pixel markers (P) than the {g.pixels} pixels of a line")
+                i = int(too_many[0])
+                found.append((i, _TOO_MANY, _too_many_pixels(int(frame[i]), int(line[i]), g.pixels)))
             stray = np.flatnonzero(is_p & framed & (line < 0))
             if stray.size:
-                raise ScanError(f"frame {int(frame[stray[0]])}: a pixel marker (P) before the frame's first line "
-                                f"marker (L)")
+                i = int(stray[0])
+                found.append((i, _STRAY, _pixel_before_line(int(frame[i]))))
         # What ends at each F or L: the previous line must be whole, and at F the previous frame too.
         resets = np.flatnonzero(is_f | is_l)
         prev_frame = np.where(resets > 0, frame[resets - 1], self.frame)
@@ -560,13 +596,13 @@ class _Assigner:
             short = (prev_frame >= 0) & (prev_line >= 0) & (prev_pixel != g.pixels - 1)
             if short.any():
                 i = int(np.flatnonzero(short)[0])
-                raise ScanError(f"frame {int(prev_frame[i])}, line {int(prev_line[i])} has {int(prev_pixel[i]) + 1} "
-                                f"pixel markers (P), not {g.pixels}: lines of unequal length")
+                found.append((int(resets[i]), _SHORT_LINE,
+                              _short_line(int(prev_frame[i]), int(prev_line[i]), int(prev_pixel[i]), g.pixels)))
         frame_ends = is_f[resets] & (prev_frame >= 0) & (prev_line != g.lines - 1)
         if frame_ends.any():
             i = int(np.flatnonzero(frame_ends)[0])
-            raise ScanError(f"frame {int(prev_frame[i])} has {int(prev_line[i]) + 1} line markers (L), not "
-                            f"{g.lines}: frames of unequal size")
+            found.append((int(resets[i]), _SHORT_FRAME, _short_frame(int(prev_frame[i]), int(prev_line[i]), g.lines)))
+        return min(found) if found else None
 
     def last_frame_whole(self) -> bool:
         g = self.g
@@ -683,6 +719,10 @@ class ScanImager:
         self.result: Optional[ScanImage] = None
 
     def frames(self) -> Iterator[FrameImage]:
+        placement = self._native_placement()
+        if placement is not None:
+            yield from self._placed_frames(placement)
+            return
         g = self.geometry
         entries = len(self.channels)
         pixel_count = g.lines * g.pixels
@@ -745,13 +785,27 @@ class ScanImager:
                 counts = frame_counts.pop(open_frame)
                 dropped += counts.sum(axis=1) // np.asarray(multiplicity)
                 decays.end_frame(keep=False)
-                self.notes.append(f"frame {open_frame} is unfinished (the recording ends inside it): left out, "
-                                  f"with its {int(dropped.sum()):,} photons")
-                warnings.warn(f"{self.stored.path}: {self.notes[-1]}", ScanWarning, stacklevel=2)
+                self._leave_out(open_frame, dropped, stacklevel=3)
         if assigner.frame < 0:
-            raise ScanError(f"{self.stored.path}: no frame marker (F) in the recording: a scan needs an F at each "
-                            f"frame's start (check the scanner's frame clock and the channel list)")
-        total = decays.finish().reshape(entries, pixel_count + 1, BINS)[:, 1:]
+            self._no_frame_marker()
+        self._set_result(decays.finish(), frame_images, flyback + unframed // np.asarray(multiplicity), dropped,
+                         multiplicity)
+
+    def _leave_out(self, frame: int, dropped: np.ndarray, stacklevel: int) -> None:
+        self.notes.append(f"frame {frame} is unfinished (the recording ends inside it): left out, "
+                          f"with its {int(dropped.sum()):,} photons")
+        warnings.warn(f"{self.stored.path}: {self.notes[-1]}", ScanWarning, stacklevel=stacklevel)
+
+    def _no_frame_marker(self) -> None:
+        raise ScanError(f"{self.stored.path}: no frame marker (F) in the recording: a scan needs an F at each "
+                        f"frame's start (check the scanner's frame clock and the channel list)")
+
+    def _set_result(self, decay_counts: np.ndarray, frame_images: List[np.ndarray], flyback: np.ndarray,
+                    dropped: np.ndarray, multiplicity: Sequence[int]) -> None:
+        """The scan's images from the decay counts ((entry, pixel number, bin), pixel 0 fly-back)."""
+        g = self.geometry
+        entries = len(self.channels)
+        total = decay_counts.reshape(entries, g.lines * g.pixels + 1, BINS)[:, 1:]
         total = total // np.asarray(multiplicity, dtype=np.uint32)[:, None, None]
         decay = np.ascontiguousarray(total.reshape(entries, g.lines, g.pixels, BINS))
         frame_intensity = np.stack(frame_images) if frame_images else \
@@ -759,8 +813,111 @@ class ScanImager:
         self.result = ScanImage(self.stored.path, self.channels, self.period_ns, g, self.stamp_ns,
                                 frame_intensity.sum(axis=0, dtype=np.uint64).astype(np.uint32)
                                 if len(frame_images) else np.zeros((entries, g.lines, g.pixels), np.uint32),
-                                frame_intensity, decay, flyback + unframed // np.asarray(multiplicity), dropped,
-                                words=len(self.reader), notes=self.notes)
+                                frame_intensity, decay, flyback, dropped, words=len(self.reader), notes=self.notes)
+
+    # The compiled placement (tyvo_tools.native): raw recordings, one pass over the memory map.
+
+    def _native_placement(self):
+        from . import native
+
+        library = native.scan_placement()
+        g = self.geometry
+        if library is None or not isinstance(self.reader, _RawReader):
+            return None
+        words = self.reader.words
+        if not native.ScanPlacement.supports(words, len(self.channels), g.pixel_dwell_counts):
+            return None
+        reader = self.reader
+        return native.ScanPlacement(
+            library, words, lines=g.lines, pixels=g.pixels, pixel_dwell=g.pixel_dwell_counts,
+            line_markers=g.markers == LINE_MARKERS, marker_bits=reader.marker_shifts[::-1],
+            coarse_bits=int(reader.coarse_bits), bin_offset=int(reader.bin_offset),
+            flag_masks=[0 if bit is None else 1 << bit for _, bit in reader.bin_shifts],
+            bin_shifts=[shift for shift, _ in reader.bin_shifts])
+
+    def _placed_frames(self, placement) -> Iterator[FrameImage]:
+        from . import native
+
+        g = self.geometry
+        entries = len(self.channels)
+        total_words = len(placement.words)
+        frame_images: List[np.ndarray] = []
+        flyback = np.zeros(entries, np.int64)
+        frame_start = placement.state.copy()       # the state where the frame under way began
+        before_frame = placement.decay.copy() if self.frame_decays else None
+        step = max(int(self.chunk_words), 1)
+        stop = 0
+        while True:
+            if placement.state.next_word >= stop:
+                if stop >= total_words:
+                    break
+                stop = min(stop + step, total_words)
+            status = placement.run(stop)
+            if status == native.FRAME_MARKER:
+                if placement.state.frame >= 0:
+                    counts = placement.frame_counts.reshape(entries, -1).astype(np.int64)
+                    placement.frame_counts[:] = 0
+                    decay = None
+                    if before_frame is not None:
+                        decay = (placement.decay - before_frame).reshape(entries, -1, BINS)[:, 1:]
+                        decay = decay.reshape(entries, g.lines, g.pixels, BINS)
+                        before_frame = placement.decay.copy()
+                    intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
+                    frame_images.append(intensity)
+                    flyback += counts[:, 0]
+                    yield FrameImage(int(placement.state.frame), intensity, counts[:, 0].copy(), decay)
+                frame_start = placement.state.copy()
+            elif status != native.DONE:
+                raise ScanError(self._placement_error(status, placement.state))
+            elif self.progress is not None and placement.state.next_word >= stop:
+                self.progress(min(1.0, stop / max(total_words, 1)))
+
+        state = placement.state
+        dropped = np.zeros(entries, np.int64)
+        if state.frame >= 0:
+            counts = placement.frame_counts.reshape(entries, -1).astype(np.int64)
+            whole = state.line == g.lines - 1 and (
+                state.next_slice < 0 if g.markers == LINE_MARKERS else state.pixel == g.pixels - 1)
+            if whole:
+                intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
+                decay = None
+                if before_frame is not None:
+                    decay = (placement.decay - before_frame).reshape(entries, -1, BINS)[:, 1:]
+                    decay = decay.reshape(entries, g.lines, g.pixels, BINS)
+                frame_images.append(intensity)
+                flyback += counts[:, 0]
+                yield FrameImage(int(state.frame), intensity, counts[:, 0].copy(), decay)
+            else:
+                dropped += counts.sum(axis=1)
+                if before_frame is not None:
+                    placement.decay = before_frame
+                else:
+                    placement.take_back(frame_start)
+                self._leave_out(int(state.frame), dropped, stacklevel=4)
+        if state.frame < 0:
+            self._no_frame_marker()
+        self._set_result(placement.decay, frame_images, flyback + placement.unframed.astype(np.int64), dropped,
+                         [1] * entries)
+
+    def _placement_error(self, status: int, state) -> str:
+        from . import native
+
+        g = self.geometry
+        frame, line, pixel = int(state.error_frame), int(state.error_line), int(state.error_pixel)
+        if status == native.TOO_MANY_LINES:
+            return _too_many_lines(frame, g.lines)
+        if status == native.TOO_MANY_PIXELS:
+            return _too_many_pixels(frame, line, g.pixels)
+        if status == native.PIXEL_BEFORE_LINE:
+            return _pixel_before_line(frame)
+        if status == native.SHORT_LINE:
+            return _short_line(frame, line, pixel, g.pixels)
+        if status == native.SHORT_FRAME:
+            return _short_frame(frame, line, g.lines)
+        if status == native.LINE_OVERLAP:
+            us = lambda counts: f"{counts * self.stamp_ns / 1000.0:.4g}"  # noqa: E731
+            return _line_overlap(us(int(state.error_counts)), g.pixels, us(g.pixel_dwell_counts))
+        return f"the compiled scan placement failed (status {status}) at word {int(state.error_word)}"
 
     def _finish_frame(self, frame, frame_counts, decays, frame_images, flyback, multiplicity) -> FrameImage:
         g = self.geometry
