@@ -15,9 +15,10 @@ from tyvo_tools.readers import open_file
 COMMANDS = ("simulate", "replay", "inspect", "convert", "plot")
 
 
-def tyvo(*args, cwd, check=True):
+def tyvo(*args, cwd, check=True, encoding="utf-8"):
+    # UTF-8 unless a test asks for another: a Windows pipe's default code page has no τ.
     done = subprocess.run([sys.executable, "-m", "tyvo_tools", *map(str, args)], cwd=cwd, capture_output=True,
-                          text=True, env=dict(os.environ), timeout=300)
+                          encoding=encoding, env=dict(os.environ, PYTHONIOENCODING=encoding), timeout=300)
     if check:
         assert done.returncode == 0, done.stderr
     return done
@@ -231,6 +232,11 @@ def test_channel_lists_read_alike_everywhere(words, attribute, form):
     # The words after the list that are not channel numbers stay the command's files.
     if hasattr(args, "files"):
         assert [path.name for path in args.files] == ["a.bin", "b.bin"]
+
+
+def test_output_a_code_page_cannot_carry_is_escaped(acquired_files, tmp_path):
+    done = tyvo("inspect", acquired_files.fcs_text, cwd=tmp_path, encoding="cp1252")
+    assert "channel b delayed by \\u03c4" in done.stdout
 
 
 def test_several_files_each_in_turn(acquired_files, tmp_path):

@@ -839,7 +839,15 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _printable_everywhere() -> None:
+    """Output that a stream's encoding cannot carry (τ on a Windows pipe's code page) is escaped, not fatal."""
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    _printable_everywhere()
     args = build_parser().parse_args(argv)
     try:
         return args.run(args)
