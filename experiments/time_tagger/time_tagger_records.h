@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -32,8 +33,16 @@ class TimeTaggerRecords {
       markers_.push_back({mask, code, bits.dual});
       marker_mask_ |= mask;
     }
-    flag_mask_ = marker_mask_;
-    for (const auto& candidate : channels_) flag_mask_ |= candidate.mask;
+    for (const auto& candidate : channels_) channel_flags_ |= candidate.mask;
+    flag_mask_ = marker_mask_ | channel_flags_;
+    // Each flag bit's candidates in list order, for words with one photon.
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+      by_bit_start_[bit] = static_cast<uint32_t>(by_bit_.size());
+      for (uint32_t index = 0; index < channels_.size(); ++index) {
+        if (channels_[index].mask == (uint32_t{1} << bit)) by_bit_.push_back(index);
+      }
+    }
+    by_bit_start_[32] = static_cast<uint32_t>(by_bit_.size());
   }
 
   // A word without any of these flags makes no record.
@@ -54,7 +63,17 @@ class TimeTaggerRecords {
   uint8_t* write(uint8_t* at, uint32_t word, MicroBins bins, double macro_ns) const {
     const double micro_a_ns = micro_ns_[bins.bin_a];
     const double micro_b_ns = micro_ns_[bins.bin_b];
-    at = write_candidates<F>(at, channels_, word, micro_a_ns, micro_b_ns, macro_ns);
+    const uint32_t flagged = word & channel_flags_;
+    if (channels_.size() < kFewCandidates || (flagged & (flagged - 1)) != 0) {
+      at = write_candidates<F>(at, channels_, word, micro_a_ns, micro_b_ns, macro_ns);
+    } else if (flagged != 0) {
+      // Most words hold one photon: with many channels listed, writing only
+      // that channel's records beats writing every candidate to keep one.
+      const int bit = std::countr_zero(flagged);
+      for (uint32_t k = by_bit_start_[bit]; k < by_bit_start_[bit + 1]; ++k) {
+        at = write_record<F>(at, channels_[by_bit_[k]], micro_a_ns, micro_b_ns, macro_ns);
+      }
+    }
     // Markers are rare: most words skip them on a well-predicted branch.
     if ((word & marker_mask_) != 0) at = write_candidates<F>(at, markers_, word, micro_a_ns, micro_b_ns, macro_ns);
     return at;
@@ -67,21 +86,31 @@ class TimeTaggerRecords {
     bool second_bin;
   };
 
-  // Every candidate is written and kept only when its flag is set: no branch
-  // on the flags, which vary from word to word.
+  // Below this many listed channels every candidate is written and kept only
+  // when its flag is set: no branch on the flags, which vary from word to word.
+  static constexpr size_t kFewCandidates = 4;
+
+  // The record at `at`; returns its end.
+  template <Form F>
+  static uint8_t* write_record(uint8_t* at, const Candidate& candidate, double micro_a_ns, double micro_b_ns,
+                               double macro_ns) {
+    const double micro_ns = candidate.second_bin ? micro_b_ns : micro_a_ns;
+    *at = candidate.code;
+    if constexpr (F == Form::MicroAndMacro) {
+      std::memcpy(at + 1, &micro_ns, sizeof micro_ns);
+      std::memcpy(at + 9, &macro_ns, sizeof macro_ns);
+    } else {
+      const double event_ns = micro_ns + macro_ns;
+      std::memcpy(at + 1, &event_ns, sizeof event_ns);
+    }
+    return at + kRecordBytes<F>;
+  }
+
   template <Form F>
   static uint8_t* write_candidates(uint8_t* at, const std::vector<Candidate>& candidates, uint32_t word,
                                    double micro_a_ns, double micro_b_ns, double macro_ns) {
     for (const Candidate& candidate : candidates) {
-      const double micro_ns = candidate.second_bin ? micro_b_ns : micro_a_ns;
-      *at = candidate.code;
-      if constexpr (F == Form::MicroAndMacro) {
-        std::memcpy(at + 1, &micro_ns, sizeof micro_ns);
-        std::memcpy(at + 9, &macro_ns, sizeof macro_ns);
-      } else {
-        const double event_ns = micro_ns + macro_ns;
-        std::memcpy(at + 1, &event_ns, sizeof event_ns);
-      }
+      write_record<F>(at, candidate, micro_a_ns, micro_b_ns, macro_ns);
       at += kRecordBytes<F> * static_cast<size_t>((word & candidate.mask) != 0);
     }
     return at;
@@ -90,7 +119,10 @@ class TimeTaggerRecords {
   std::vector<Candidate> channels_;  // list order, duplicates repeated
   std::vector<Candidate> markers_;   // P, L, F
   uint32_t marker_mask_ = 0;
+  uint32_t channel_flags_ = 0;
   uint32_t flag_mask_ = 0;
+  std::vector<uint32_t> by_bit_;             // candidate indices, grouped by flag bit
+  std::array<uint32_t, 33> by_bit_start_{};  // where each bit's group starts in by_bit_
   std::array<double, kMicroBins> micro_ns_{};
 };
 
