@@ -102,37 +102,42 @@ def read_image(path: PathLike) -> Dict[str, np.ndarray]:
     """The arrays of an image file (`write_image`) in the toolkit's axis order, and its description."""
     tifffile = _tifffile()
     with tifffile.TiffFile(path) as tif:
-        series = {s.name: _unsqueezed(s) for s in tif.series}
+        series = {s.name: s.asarray() for s in tif.series}
         description = _stored_description(tif)
     if "decay" not in series:
         raise ValueError(f"{path}: not a FLIM image file (no decay series)")
-    return {"intensity": series["intensity"].reshape(series["intensity"].shape[-3:]),
-            "frame_intensity": series["frame intensity"],
-            "decay": np.moveaxis(series["decay"], 0, -1), "description": description}
+    image = _image_shape(path, description)
+    frames = int(description["frames"])
+    return {"intensity": series["intensity"].reshape(image),
+            "frame_intensity": series["frame intensity"].reshape((frames, *image)),
+            "decay": np.moveaxis(series["decay"].reshape((BINS, *image)), 0, -1), "description": description}
 
 
 def read_phasors(path: PathLike) -> Dict[str, np.ndarray]:
     """The arrays of a phasor file (`write_phasors`) as (channels, harmonics, lines, pixels), and its description."""
     tifffile = _tifffile()
     with tifffile.TiffFile(path) as tif:
-        series = {s.name: _unsqueezed(s) for s in tif.series}
+        series = {s.name: s.asarray() for s in tif.series}
         description = _stored_description(tif)
     if "Phasor real" not in series:
         raise ValueError(f"{path}: not a phasor file (no 'Phasor real' series)")
-    stack = lambda name: np.moveaxis(series[name], 0, 1)  # noqa: E731
-    return {"mean": series["Phasor mean"].reshape(series["Phasor mean"].shape[-3:]),
+    image = _image_shape(path, description)
+    harmonics = series["Phasor harmonic"].size
+    stack = lambda name: np.moveaxis(series[name].reshape((harmonics, *image)), 0, 1)  # noqa: E731
+    return {"mean": series["Phasor mean"].reshape(image),
             "g": stack("Phasor real"), "s": stack("Phasor imag"),
             "g_raw": stack("Phasor real raw"), "s_raw": stack("Phasor imag raw"),
             "tau_phase_ns": stack("Lifetime phase ns"), "tau_modulation_ns": stack("Lifetime modulation ns"),
             "frequency_mhz": float(series["Phasor frequency"].item(0)), "description": description}
 
 
-def _unsqueezed(series) -> np.ndarray:
-    """The series with tifffile's added axes of length 1 dropped but the written ones kept (one channel)."""
-    data = series.asarray()
-    shape, axes = series.get_shape(False), series.get_axes(False)
-    keep = [size for axis, size in zip(axes, shape) if not (axis in "SZ" and size == 1)]
-    return data.reshape(keep)
+def _image_shape(path: PathLike, description: dict) -> tuple:
+    """(channels, lines, pixels) as written: tifffile drops axes of length 1 when reading (one channel, one
+    frame), so the arrays are shaped back from the facts the writer stored beside them."""
+    try:
+        return len(description["channels"]), int(description["lines"]), int(description["pixels"])
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"{path}: no image description of this toolkit (channels, lines, pixels)") from None
 
 
 def _stored_description(tif) -> dict:
