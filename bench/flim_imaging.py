@@ -64,19 +64,19 @@ def make_recording(path: Path, mib: int, markers: str) -> dict:
     sys.path.insert(0, str(TOOLS))
     from tyvo_tools.scan_simulation import ScanRegion, ScanSpec, scan_description, scan_words
 
-    spec = ScanSpec(frames=2, lines=256, pixels=256, pixel_dwell_us=10.0, line_flyback_us=50.0,
+    plan = ScanSpec(frames=2, lines=256, pixels=256, pixel_dwell_us=10.0, line_flyback_us=50.0,
                     frame_flyback_us=500.0, markers=markers,
                     regions=(ScanRegion(4.0, 4e6), ScanRegion(1.0, 8e6, center=(128, 128), radius=64)))
-    words, truth = scan_words(spec)
+    words, truth = scan_words(plan)
     copies = max(1, -(-mib * (1 << 20) // words.nbytes))
     with open(path, "wb") as out:
         for _ in range(copies):
             words.tofile(out)
-    description = scan_description(spec, words, truth)
-    description["scan"]["frames"] = spec.frames * copies
+    description = scan_description(plan, words, truth)
+    description["scan"]["frames"] = plan.frames * copies
     description["word_count"] = int(words.size) * copies
     Path(str(path) + ".json").write_text(json.dumps(description), encoding="utf-8")
-    return {"copies": copies, "frames": spec.frames * copies, "words": int(words.size) * copies}
+    return {"copies": copies, "frames": plan.frames * copies, "words": int(words.size) * copies}
 
 
 def run(script: str, path: Path, tools: str, numpy_only: bool = False) -> dict:

@@ -44,9 +44,9 @@ def acquire(isolated_home, tmp_path, monkeypatch, profile):
     def run(lifetimes_ns, bin_width_us, recorded_ms, acquisition_ms=None, **start_args):
         run_id = next(_runs)
         profile(tmp_path / f"home{run_id}", fresh=run_id == 0)  # names carry whole seconds: a HOME per run
-        spec = RecordingSpec(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS, rates_hz=(RATE_HZ,) * len(CHANNELS),
+        plan = RecordingSpec(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS, rates_hz=(RATE_HZ,) * len(CHANNELS),
                              lifetimes_ns=lifetimes_ns, duration_ms=recorded_ms, seed=20 + run_id, **IRF)
-        recording = write_recording(tmp_path / f"recording{run_id}.bin", spec)
+        recording = write_recording(tmp_path / f"recording{run_id}.bin", plan)
         config = tmp_path / f"fake{run_id}.txt"
         config.write_text(str(recording), encoding="utf-8")
         monkeypatch.setenv("TYVO_FAKE", str(config))

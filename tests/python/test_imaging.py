@@ -19,9 +19,9 @@ from tyvo_tools.scan_simulation import ScanRegion, ScanSpec, region_map, scan_wo
 
 
 def scan(tmp_path, name="scan.bin", **changes):
-    spec = ScanSpec(**{"frames": 3, **changes})
+    plan = ScanSpec(**{"frames": 3, **changes})
     path = tmp_path / name
-    return path, spec, write_scan_recording(path, spec)
+    return path, plan, write_scan_recording(path, plan)
 
 
 @pytest.fixture(params=["native", "numpy"])
@@ -36,14 +36,14 @@ def placement(request, monkeypatch):
     return request.param
 
 
-def truth_decay(truth, spec):
+def truth_decay(truth, plan):
     """(channels, lines, pixels, 256) summed over frames, from the simulator's truth."""
     inside = truth.pixel >= 0
-    entry = np.searchsorted(np.asarray(spec.channels), truth.channel[inside])
-    flat = ((entry * spec.lines + truth.line[inside]) * spec.pixels + truth.pixel[inside]) * 256 + \
+    entry = np.searchsorted(np.asarray(plan.channels), truth.channel[inside])
+    flat = ((entry * plan.lines + truth.line[inside]) * plan.pixels + truth.pixel[inside]) * 256 + \
         truth.micro_bin[inside]
-    return np.bincount(flat, minlength=len(spec.channels) * spec.lines * spec.pixels * 256).reshape(
-        len(spec.channels), spec.lines, spec.pixels, 256)
+    return np.bincount(flat, minlength=len(plan.channels) * plan.lines * plan.pixels * 256).reshape(
+        len(plan.channels), plan.lines, plan.pixels, 256)
 
 
 @pytest.mark.parametrize("markers, channels, chunk_words, describe", [
@@ -54,7 +54,7 @@ def truth_decay(truth, spec):
     ("pixel", (0,), 500, False),      # geometry measured from the markers
 ])
 def test_every_photon_lands_in_the_simulators_pixel(tmp_path, placement, markers, channels, chunk_words, describe):
-    path, spec, truth = scan(tmp_path, markers=markers, channels=channels)
+    path, plan, truth = scan(tmp_path, markers=markers, channels=channels)
     options = dict(chunk_words=chunk_words)
     if not describe:
         described = json.loads((tmp_path / "scan.bin.json").read_text())
@@ -65,9 +65,9 @@ def test_every_photon_lands_in_the_simulators_pixel(tmp_path, placement, markers
     for name in ("frame", "line", "pixel", "channel", "micro_bin"):
         assert np.array_equal(assigned[name], getattr(truth, name)), name  # zero misassigned
     image = image_scan(path, **options)
-    assert image.frames == spec.frames and (image.geometry.lines, image.geometry.pixels) == (spec.lines, spec.pixels)
+    assert image.frames == plan.frames and (image.geometry.lines, image.geometry.pixels) == (plan.lines, plan.pixels)
     assert np.array_equal(image.frame_intensity, truth.counts().transpose(0, 3, 1, 2))
-    assert np.array_equal(image.decay, truth_decay(truth, spec))
+    assert np.array_equal(image.decay, truth_decay(truth, plan))
     assert image.flyback_photons.sum() == truth.flyback_photons and not image.dropped_photons.any()
 
 
@@ -76,7 +76,7 @@ def test_region_lifetimes_and_phasors(tmp_path):
     from phasorpy.phasor import phasor_from_signal
 
     regions = (ScanRegion(4.0, 4e6), ScanRegion(1.0, 8e6, center=(16, 16), radius=9))
-    path, spec, _ = scan(tmp_path, regions=regions)
+    path, plan, _ = scan(tmp_path, regions=regions)
     reference_path, _, _ = scan(tmp_path, "reference.bin", regions=(ScanRegion(2.0, 8e6),), seed=7)
     reference = image_scan(reference_path)
     pairs = calibration_pairs(reference.decay.sum(axis=(1, 2)), 2.0, reference.period_ns, 2)
@@ -86,14 +86,14 @@ def test_region_lifetimes_and_phasors(tmp_path):
     _, real, imag = phasor_from_signal(image.decay.astype(np.float64), axis=-1, harmonic=[1, 2])
     assert np.allclose(phasors.g_raw, np.moveaxis(real, 0, 1), rtol=0, atol=1e-12, equal_nan=True), phasorpy.__version__
     assert np.allclose(phasors.s_raw, np.moveaxis(imag, 0, 1), rtol=0, atol=1e-12, equal_nan=True)
-    where = region_map(spec)
+    where = region_map(plan)
     for index, region in enumerate(regions):
         pooled = image.decay[0][where == index].sum(axis=0)
         g, s = phasor_coordinates(pooled, 1)
         # Calibrated pooled phasor: the region's lifetime within photon noise (tens of thousands of photons).
         raw_phase, raw_modulation = np.arctan2(s[0], g[0]), np.hypot(g[0], s[0])
         phase, modulation = raw_phase - pairs[0, 0, 0], raw_modulation / pairs[0, 0, 1]
-        omega = 2 * np.pi * spec.frequency_mhz * 1e-3
+        omega = 2 * np.pi * plan.frequency_mhz * 1e-3
         assert np.tan(phase) / omega == pytest.approx(region.lifetime_ns, rel=0.03), pooled.sum()
         assert np.sqrt(1 / modulation ** 2 - 1) / omega == pytest.approx(region.lifetime_ns, rel=0.05)
         # Per pixel, the median τφ of the region is its lifetime too.
@@ -106,7 +106,7 @@ def test_ome_tiff_reads_back_and_phasorpy_reads_the_phasors(tmp_path):
     pytest.importorskip("tifffile")
     from tyvo_tools.ome_tiff import read_image, read_phasors, write_image, write_phasors
 
-    path, spec, _ = scan(tmp_path, channels=(0, 1))
+    path, plan, _ = scan(tmp_path, channels=(0, 1))
     image = image_scan(path, pixel_size_um=0.25)
     phasors = image.phasors(harmonics=2)
     write_image(image, tmp_path / "scan.ome.tif")
@@ -120,19 +120,19 @@ def test_ome_tiff_reads_back_and_phasorpy_reads_the_phasors(tmp_path):
     assert np.allclose(stored["tau_phase_ns"], phasors.tau_phase_ns.astype(np.float32), equal_nan=True)
     io = pytest.importorskip("phasorpy.io")
     mean, real, imag, attrs = io.phasor_from_ometiff(tmp_path / "scan.phasor.ome.tif", harmonic="all")
-    assert attrs["frequency"] == spec.frequency_mhz and attrs["harmonic"] == [1, 2]
+    assert attrs["frequency"] == plan.frequency_mhz and attrs["harmonic"] == [1, 2]
     assert np.allclose(real, np.moveaxis(phasors.g_raw, 1, 0), equal_nan=True)
     assert np.allclose(imag, np.moveaxis(phasors.s_raw, 1, 0), equal_nan=True)
 
 
 def test_time_tagger_file_gives_the_recordings_image(tmp_path):
-    path, spec, _ = scan(tmp_path)
-    records = decode_recording(path, spec.channels, spec.frequency_mhz)
-    header = json.dumps({"file_type": "time_tagger_spectroscopy", "channels": list(spec.channels),
-                         "laser_period_ns": spec.period_ns}, separators=(",", ":")).encode()
+    path, plan, _ = scan(tmp_path)
+    records = decode_recording(path, plan.channels, plan.frequency_mhz)
+    header = json.dumps({"file_type": "time_tagger_spectroscopy", "channels": list(plan.channels),
+                         "laser_period_ns": plan.period_ns}, separators=(",", ":")).encode()
     tagger = tmp_path / "time_tagger_spectroscopy.bin"
     tagger.write_bytes(b"STT1" + struct.pack("<I", len(header)) + header + records.tobytes())
-    options = dict(markers="pixel", lines=spec.lines, pixels=spec.pixels, pixel_dwell_us=spec.pixel_dwell_us)
+    options = dict(markers="pixel", lines=plan.lines, pixels=plan.pixels, pixel_dwell_us=plan.pixel_dwell_us)
     from_tagger, from_words = image_scan(tagger, chunk_words=333, **options), image_scan(path)
     assert np.array_equal(from_tagger.decay, from_words.decay)
     assert np.array_equal(from_tagger.flyback_photons, from_words.flyback_photons)
@@ -150,10 +150,10 @@ def _without_markers(words, letter_bit):
     ("line overlap", {"markers": "line", "pixels": 40, "pixel_dwell_us": 10.0}, "line markers come every"),
 ])
 def test_malformed_scans_are_refused(tmp_path, placement, case, options, message):
-    spec = ScanSpec(frames=2, line_flyback_us=20.0)
-    words, _ = scan_words(spec)
+    plan = ScanSpec(frames=2, line_flyback_us=20.0)
+    words, _ = scan_words(plan)
     if case == "no F":
-        words = _without_markers(words, spec.layout.marker_f_bit)
+        words = _without_markers(words, plan.layout.marker_f_bit)
     path = tmp_path / "bad.bin"
     words.tofile(path)
     with pytest.raises(ScanError, match=message.replace("(", r"\(").replace(")", r"\)")):
@@ -161,8 +161,8 @@ def test_malformed_scans_are_refused(tmp_path, placement, case, options, message
 
 
 def test_an_unfinished_last_frame_is_reported_not_imaged(tmp_path, placement):
-    spec = ScanSpec(frames=2)
-    words, truth = scan_words(spec)
+    plan = ScanSpec(frames=2)
+    words, truth = scan_words(plan)
     path = tmp_path / "cut.bin"
     words[:int(len(words) * 0.75)].tofile(path)  # ends inside the second frame
     frames = []
@@ -174,7 +174,7 @@ def test_an_unfinished_last_frame_is_reported_not_imaged(tmp_path, placement):
 
 
 def test_first_frame_arrives_before_the_rest_and_carries_its_decay(tmp_path, placement):
-    path, spec, truth = scan(tmp_path)
+    path, plan, truth = scan(tmp_path)
     frames = iter_frames(path, frame_decays=True, chunk_words=4096)
     first = next(frames)
     assert first.index == 0 and np.array_equal(first.intensity[0], truth.counts()[0, :, :, 0])
@@ -199,7 +199,7 @@ def _both_placements(monkeypatch, path, **options):
     return runs
 
 
-@pytest.mark.parametrize("spec, cut, options", [
+@pytest.mark.parametrize("plan, cut, options", [
     (ScanSpec(frequency_mhz=80.0, channels=(0, 2)), 1.0, dict(frame_decays=True)),             # standard 80
     (ScanSpec(frequency_mhz=80.0, channels=(0, 1)), 0.8, dict(chunk_words=97)),                # dual 80, cut
     (ScanSpec(frequency_mhz=40.0, channels=(1,), markers="line"), 0.7, dict(frame_decays=True)),  # dual 40
@@ -210,13 +210,13 @@ def _both_placements(monkeypatch, path, **options):
     (ScanSpec(frequency_mhz=80.0, channels=(0,)), 1.0, dict(lines=31)),                        # malformed
     (ScanSpec(frequency_mhz=80.0, channels=(0,), markers="line"), 1.0, dict(pixels=40)),       # lines overlap
 ])
-def test_compiled_and_numpy_placements_agree_to_the_bit(tmp_path, monkeypatch, spec, cut, options):
+def test_compiled_and_numpy_placements_agree_to_the_bit(tmp_path, monkeypatch, plan, cut, options):
     if native.scan_placement() is None:
         pytest.skip("the toolkit's compiled library is not built (it comes with the wheel)")
-    spec = dataclasses.replace(spec, frames=3)
-    words, _ = scan_words(spec)
+    plan = dataclasses.replace(plan, frames=3)
+    words, _ = scan_words(plan)
     path = tmp_path / "scan.bin"
-    write_scan_recording(path, spec)
+    write_scan_recording(path, plan)
     words[:int(len(words) * cut)].tofile(path)  # the description stays: a recording cut short
     (compiled, compiled_frames, compiled_warnings), (numpy, numpy_frames, numpy_warnings) = \
         _both_placements(monkeypatch, path, **options)
@@ -236,10 +236,10 @@ def test_compiled_and_numpy_placements_agree_to_the_bit(tmp_path, monkeypatch, s
 
 def test_image_command_writes_and_plots(tmp_path, capsys):
     pytest.importorskip("tifffile")
-    path, spec, truth = scan(tmp_path)
+    path, plan, truth = scan(tmp_path)
     assert main(["image", str(path), "-o", str(tmp_path / "out" / "scan.ome.tif"), "--harmonics", "2"]) == 0
     printed = capsys.readouterr().out
-    assert f"{spec.frames} frames of {spec.lines} lines × {spec.pixels} pixels" in printed
+    assert f"{plan.frames} frames of {plan.lines} lines × {plan.pixels} pixels" in printed
     assert f"{truth.flyback_photons:,} fly-back" in printed
     assert (tmp_path / "out" / "scan.phasor.ome.tif").is_file()
     assert main(["plot", str(tmp_path / "out" / "scan.ome.tif"), "-o", str(tmp_path / "scan.png")]) == 0

@@ -41,30 +41,30 @@ def small_scan(frequency_mhz, background=True, **fields):
 
 @pytest.mark.parametrize("fields", SCANS.values(), ids=SCANS.keys())
 def test_decoded_scan_agrees_with_its_truth(fields):
-    spec = small_scan(**fields)
-    words, truth = scan_words(spec)
-    decoder = PhotonDecoder(spec.channels, spec.frequency_mhz)
-    assert decoder.layout == spec.layout and decoder.layout.dual == (fields["channels"] in ((0,), (0, 1))
-                                                                       and spec.frequency_mhz in (80.0, 40.0))
+    plan = small_scan(**fields)
+    words, truth = scan_words(plan)
+    decoder = PhotonDecoder(plan.channels, plan.frequency_mhz)
+    assert decoder.layout == plan.layout and decoder.layout.dual == (fields["channels"] in ((0,), (0, 1))
+                                                                       and plan.frequency_mhz in (80.0, 40.0))
     # Two chunks, split mid-stream: the stamps' roll-overs are followed across them.
     half = words.size // 2
     records = [decoder.decode_counts(words[:half]), decoder.decode_counts(words[half:])]
     codes, bins, stamps = (np.concatenate([getattr(r, name) for r in records]) for name in ("codes", "bins", "stamps"))
     assert np.all(words != 0)
 
-    # The markers, where the geometry puts them, recomputed from the spec's numbers alone.
-    stamp_ns = 1000.0 / spec.frequency_mhz * 255 / 256
+    # The markers, where the geometry puts them, recomputed from the plan's numbers alone.
+    stamp_ns = 1000.0 / plan.frequency_mhz * 255 / 256
     dwell, line_back, frame_back = (round(us * 1000 / stamp_ns) for us in
-                                    (spec.pixel_dwell_us, spec.line_flyback_us, spec.frame_flyback_us))
-    frame_span = spec.lines * spec.pixels * dwell + (spec.lines - 1) * line_back + frame_back
-    lines_at = (frame_back + np.arange(spec.frames)[:, None] * frame_span
-                + np.arange(spec.lines) * (spec.pixels * dwell + line_back))
-    pixels_at = lines_at[:, :, None] + np.arange(spec.pixels) * dwell
+                                    (plan.pixel_dwell_us, plan.line_flyback_us, plan.frame_flyback_us))
+    frame_span = plan.lines * plan.pixels * dwell + (plan.lines - 1) * line_back + frame_back
+    lines_at = (frame_back + np.arange(plan.frames)[:, None] * frame_span
+                + np.arange(plan.lines) * (plan.pixels * dwell + line_back))
+    pixels_at = lines_at[:, :, None] + np.arange(plan.pixels) * dwell
     marker_stamps = {letter: stamps[codes == code] for letter, code in MARKER_CODES.items()}
     np.testing.assert_array_equal(marker_stamps["F"], lines_at[:, 0])
     np.testing.assert_array_equal(marker_stamps["L"], lines_at.ravel())
-    np.testing.assert_array_equal(marker_stamps["P"], pixels_at.ravel() if spec.markers == "pixel" else [])
-    assert stamps.max() < frame_back + spec.frames * frame_span
+    np.testing.assert_array_equal(marker_stamps["P"], pixels_at.ravel() if plan.markers == "pixel" else [])
+    assert stamps.max() < frame_back + plan.frames * frame_span
 
     # Every photon record is the truth's, in the truth's order: channel, bin and (roll-overs included) stamp.
     photon = codes < 8
@@ -74,15 +74,15 @@ def test_decoded_scan_agrees_with_its_truth(fields):
 
     # Where the beam was for each photon, from the decoded markers only (a marker's own count opens its pixel).
     at = stamps[photon]
-    if spec.markers == "pixel":
+    if plan.markers == "pixel":
         starts = marker_stamps["P"]
     else:
-        starts = (marker_stamps["L"][:, None] + np.arange(spec.pixels) * dwell).ravel()
+        starts = (marker_stamps["L"][:, None] + np.arange(plan.pixels) * dwell).ravel()
     index = np.searchsorted(starts, at, side="right") - 1
     inside = (index >= 0) & (at < starts[np.maximum(index, 0)] + dwell)
     index = np.where(inside, index, -1)
-    expected_pixel = np.where(inside, index % spec.pixels, -1)
-    expected_line = np.where(inside, index // spec.pixels % spec.lines, -1)
+    expected_pixel = np.where(inside, index % plan.pixels, -1)
+    expected_line = np.where(inside, index // plan.pixels % plan.lines, -1)
     expected_frame = np.where(inside, np.searchsorted(marker_stamps["F"], at, side="right") - 1, -1)
     np.testing.assert_array_equal(truth.pixel, expected_pixel)
     np.testing.assert_array_equal(truth.line, expected_line)
@@ -91,8 +91,8 @@ def test_decoded_scan_agrees_with_its_truth(fields):
     assert (truth.flyback_photons > 0) == fields.get("background", True)
 
     # Markers ride on photon words, one photon to a word; else they stand alone without a channel flag.
-    layout = spec.layout
-    flagged = sum(decode.channel_flags(words, layout, c).astype(int) for c in spec.channels)
+    layout = plan.layout
+    flagged = sum(decode.channel_flags(words, layout, c).astype(int) for c in plan.channels)
     with_marker = np.any([decode.marker_flags(words, layout, m) for m in "PLF"], axis=0)
     assert flagged.max() == 1
     assert np.count_nonzero(with_marker & (flagged == 1)) > 0
@@ -101,16 +101,16 @@ def test_decoded_scan_agrees_with_its_truth(fields):
 
 def test_photons_follow_the_regions():
     # 20 MHz: decays of 1 and 4 ns hardly wrap in the 50 ns period, so mean delays read back.
-    spec = ScanSpec(frequency_mhz=20.0, channels=(0, 3), frames=3, lines=16, pixels=16, pixel_dwell_us=20.0,
+    plan = ScanSpec(frequency_mhz=20.0, channels=(0, 3), frames=3, lines=16, pixels=16, pixel_dwell_us=20.0,
                     line_flyback_us=30.0, frame_flyback_us=400.0, irf_width_ns=0.0,
                     regions=(ScanRegion(4.0, 2e6), ScanRegion(1.0, 5e6, center=(8, 8), radius=4)), seed=5)
-    words, truth = scan_words(spec)
-    dwell_s = spec.pixel_dwell_counts * spec.stamp_ns * 1e-9
+    words, truth = scan_words(plan)
+    dwell_s = plan.pixel_dwell_counts * plan.stamp_ns * 1e-9
     y, x = np.mgrid[0:16, 0:16] + 0.5
     in_disk = (x - 8) ** 2 + (y - 8) ** 2 <= 16
     counts = truth.counts()
     assert counts.shape == (3, 16, 16, 2)
-    for mask, region in ((~in_disk, spec.regions[0]), (in_disk, spec.regions[1])):
+    for mask, region in ((~in_disk, plan.regions[0]), (in_disk, plan.regions[1])):
         per_pixel = counts[:, mask, :]
         expected = region.rate_hz * dwell_s
         assert abs(per_pixel.mean() - expected) < 5 * np.sqrt(expected / per_pixel.size)
@@ -118,12 +118,12 @@ def test_photons_follow_the_regions():
         pixel_mask = np.zeros(truth.pixel.size, dtype=bool)
         inside = truth.pixel >= 0
         pixel_mask[inside] = mask[truth.line[inside], truth.pixel[inside]]
-        delays = (truth.micro_bin[pixel_mask] + 0.5) * spec.period_ns / 256 - spec.irf_delay_ns
+        delays = (truth.micro_bin[pixel_mask] + 0.5) * plan.period_ns / 256 - plan.irf_delay_ns
         assert abs(delays.mean() - region.lifetime_ns) < 5 * region.lifetime_ns / np.sqrt(delays.size)
 
-    flyback_s = (spec.frame_flyback_counts * (spec.frames + 1)
-                 + spec.line_flyback_counts * spec.frames * (spec.lines - 1)) * spec.stamp_ns * 1e-9
-    expected = 2e6 * flyback_s * len(spec.channels)
+    flyback_s = (plan.frame_flyback_counts * (plan.frames + 1)
+                 + plan.line_flyback_counts * plan.frames * (plan.lines - 1)) * plan.stamp_ns * 1e-9
+    expected = 2e6 * flyback_s * len(plan.channels)
     assert abs(truth.flyback_photons - expected) < 5 * np.sqrt(expected)
 
 
@@ -170,14 +170,14 @@ def test_bad_scans_are_refused(tmp_path, fields, message):
 
 def test_module_conversion_reads_the_scan(isolated_home, monkeypatch):
     monkeypatch.delenv("TYVO_FAKE", raising=False)
-    spec = small_scan(80.0, channels=(0, 1), markers="pixel", frames=2)
+    plan = small_scan(80.0, channels=(0, 1), markers="pixel", frames=2)
     recording = isolated_home / ".tyvo-suite" / "bin" / "spectroscopy_scan.bin"
     recording.parent.mkdir(parents=True)
-    scan_words(spec)[0].tofile(recording)  # alone: the conversion takes the newest file whose name fits
+    scan_words(plan)[0].tofile(recording)  # alone: the conversion takes the newest file whose name fits
     ts.spectroscopy_time_tagger([0, 1], 1, 80.0)
     (converted,) = (isolated_home / ".tyvo-suite" / "data").glob("time_tagger_spectroscopy_*.bin")
     content = converted.read_bytes()
     (length,) = struct.unpack_from("<I", content, 4)
     records = np.frombuffer(content[8 + length:], dtype=SPECTROSCOPY_TAG_RECORD)
     np.testing.assert_array_equal(records, decode_recording(recording, [0, 1], 80.0))
-    assert np.count_nonzero(records["code"] == 80) == 2 * spec.lines * spec.pixels
+    assert np.count_nonzero(records["code"] == 80) == 2 * plan.lines * plan.pixels

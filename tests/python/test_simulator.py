@@ -132,12 +132,12 @@ def test_detections_from_the_command_line(isolated_home, tmp_path):
 
 def _recordings(folder):
     """The recordings the traps replay; all but the card's file with the description `tyvo simulate` writes."""
-    for name, spec in [("laser.bin", DetectionSpec(kind="frequency")),
+    for name, plan in [("laser.bin", DetectionSpec(kind="frequency")),
                        ("dual40.bin", RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(1e6, 1e6),
                                                     lifetimes_ns=(4.0, 4.0), duration_ms=30.0, dual=True)),
                        ("two.bin", RecordingSpec(channels=(2, 5), rates_hz=(1e6, 1e6), lifetimes_ns=(4.0, 4.0),
                                                  duration_ms=30.0))]:
-        recording.write_description(write_recording(folder / name, spec), spec)
+        recording.write_description(write_recording(folder / name, plan), plan)
     # Words of channel 0 in the standard 80 layout, with no description, as a card's raw file would come.
     write_recording(folder / "card.bin", RecordingSpec(channels=(0,), rates_hz=(1e6,), duration_ms=30.0))
 

@@ -171,7 +171,7 @@ class ScanSpec:
 
     @classmethod
     def from_description(cls, described: dict) -> "ScanSpec":
-        """The spec of a recording from its description (`<recording>.json`, see `write_scan_recording`)."""
+        """The plan of a recording from its description (`<recording>.json`, see `write_scan_recording`)."""
         scan = described["scan"]
         regions = tuple(ScanRegion(r["lifetime_ns"], r["rate_hz"],
                                    None if r["center"] is None else tuple(r["center"]), r["radius"])
@@ -199,27 +199,27 @@ class ScanTiming(NamedTuple):
         return self.line_starts[:, :, None] + np.arange(pixels, dtype=np.int64) * self.pixel_dwell
 
 
-def scan_timing(spec: ScanSpec) -> ScanTiming:
-    dwell, line_back, frame_back = spec.pixel_dwell_counts, spec.line_flyback_counts, spec.frame_flyback_counts
-    line_span = spec.pixels * dwell
-    frame_span = spec.lines * line_span + (spec.lines - 1) * line_back + frame_back
-    frame_starts = frame_back + np.arange(spec.frames, dtype=np.int64) * frame_span
-    line_starts = frame_starts[:, None] + np.arange(spec.lines, dtype=np.int64) * (line_span + line_back)
-    return ScanTiming(line_starts, dwell, int(frame_back + spec.frames * frame_span))
+def scan_timing(plan: ScanSpec) -> ScanTiming:
+    dwell, line_back, frame_back = plan.pixel_dwell_counts, plan.line_flyback_counts, plan.frame_flyback_counts
+    line_span = plan.pixels * dwell
+    frame_span = plan.lines * line_span + (plan.lines - 1) * line_back + frame_back
+    frame_starts = frame_back + np.arange(plan.frames, dtype=np.int64) * frame_span
+    line_starts = frame_starts[:, None] + np.arange(plan.lines, dtype=np.int64) * (line_span + line_back)
+    return ScanTiming(line_starts, dwell, int(frame_back + plan.frames * frame_span))
 
 
-def region_map(spec: ScanSpec) -> np.ndarray:
-    """Index into spec.regions of the region under each pixel, int (lines, pixels); -1: none.
+def region_map(plan: ScanSpec) -> np.ndarray:
+    """Index into plan.regions of the region under each pixel, int (lines, pixels); -1: none.
 
     Disks are painted over the background in their order, so a later disk covers an earlier one. A pixel
     belongs to a disk when its centre (p + 0.5, l + 0.5) lies within the radius.
     """
-    y, x = np.mgrid[0:spec.lines, 0:spec.pixels] + 0.5
-    index = np.full((spec.lines, spec.pixels), -1, dtype=np.intp)
-    for i, region in enumerate(spec.regions):
+    y, x = np.mgrid[0:plan.lines, 0:plan.pixels] + 0.5
+    index = np.full((plan.lines, plan.pixels), -1, dtype=np.intp)
+    for i, region in enumerate(plan.regions):
         if region.center is None:
             index[index < 0] = i
-    for i, region in enumerate(spec.regions):
+    for i, region in enumerate(plan.regions):
         if region.center is not None:
             cx, cy = region.center
             index[(x - cx) ** 2 + (y - cy) ** 2 <= region.radius ** 2] = i
@@ -238,13 +238,13 @@ class ScanTruth:
     pixel: np.ndarray
     channel: np.ndarray            # channel number 0-7, the decoder's record code
     micro_bin: np.ndarray          # 0-255
-    region: Optional[np.ndarray] = None   # index into spec.regions (fly-backs: the background's)
+    region: Optional[np.ndarray] = None   # index into plan.regions (fly-backs: the background's)
     stamp: Optional[np.ndarray] = None    # unwrapped stamp count of the photon's word
     shape: Tuple[int, int, int] = (0, 0, 0)  # frames, lines, pixels
     channels: Tuple[int, ...] = ()
 
     def counts(self) -> np.ndarray:
-        """Photons per pixel, int64 (frames, lines, pixels, len(channels)), channels in the spec's order."""
+        """Photons per pixel, int64 (frames, lines, pixels, len(channels)), channels in the plan's order."""
         frames, lines, pixels = self.shape
         position = np.full(8, -1, dtype=np.intp)
         position[list(self.channels)] = np.arange(len(self.channels))
@@ -268,20 +268,20 @@ class _Spans(NamedTuple):
     pixel: np.ndarray
 
 
-def _spans(spec: ScanSpec, timing: ScanTiming) -> _Spans:
+def _spans(plan: ScanSpec, timing: ScanTiming) -> _Spans:
     """Every pixel and every fly-back as a span of counts, with what it shows."""
-    frames, lines, pixels = spec.frames, spec.lines, spec.pixels
+    frames, lines, pixels = plan.frames, plan.lines, plan.pixels
     shape = (frames, lines, pixels)
     pixel_starts = timing.pixel_starts(pixels)
-    regions = np.broadcast_to(region_map(spec), shape)
+    regions = np.broadcast_to(region_map(plan), shape)
     frame_of, line_of, pixel_of = np.indices(shape)
     # Fly-backs: the lead-in, then after each line the line's or, for a frame's last line, the frame's.
     line_ends = (timing.line_starts + pixels * timing.pixel_dwell).ravel()
-    back_lengths = np.full((frames, lines), spec.line_flyback_counts, dtype=np.int64)
-    back_lengths[:, -1] = spec.frame_flyback_counts
+    back_lengths = np.full((frames, lines), plan.line_flyback_counts, dtype=np.int64)
+    back_lengths[:, -1] = plan.frame_flyback_counts
     back_starts = np.concatenate(([0], line_ends))
-    back_lengths = np.concatenate(([spec.frame_flyback_counts], back_lengths.ravel()))
-    background = next((i for i, region in enumerate(spec.regions) if region.center is None), -1)
+    back_lengths = np.concatenate(([plan.frame_flyback_counts], back_lengths.ravel()))
+    background = next((i for i, region in enumerate(plan.regions) if region.center is None), -1)
     none = np.full(back_starts.size, -1)
     return _Spans(np.concatenate((pixel_starts.ravel(), back_starts)),
                   np.concatenate((np.full(pixel_starts.size, timing.pixel_dwell, dtype=np.int64), back_lengths)),
@@ -290,13 +290,13 @@ def _spans(spec: ScanSpec, timing: ScanTiming) -> _Spans:
                   np.concatenate((pixel_of.ravel(), none)))
 
 
-def _marker_events(spec: ScanSpec, timing: ScanTiming, layout: Layout) -> Tuple[np.ndarray, np.ndarray]:
+def _marker_events(plan: ScanSpec, timing: ScanTiming, layout: Layout) -> Tuple[np.ndarray, np.ndarray]:
     """Marker-only words and their counts, one word per count holding every marker of that count."""
     bits = marker_bits(layout)
     counts = [timing.frame_starts.ravel(), timing.line_starts.ravel()]
     flags = [np.full(counts[0].size, 1 << bits["F"]), np.full(counts[1].size, 1 << bits["L"])]
-    if spec.markers == "pixel":
-        counts.append(timing.pixel_starts(spec.pixels).ravel())
+    if plan.markers == "pixel":
+        counts.append(timing.pixel_starts(plan.pixels).ravel())
         flags.append(np.full(counts[-1].size, 1 << bits["P"]))
     unique, inverse = np.unique(np.concatenate(counts), return_inverse=True)
     combined = np.zeros(unique.size, dtype=np.int64)
@@ -306,35 +306,35 @@ def _marker_events(spec: ScanSpec, timing: ScanTiming, layout: Layout) -> Tuple[
     return words, unique
 
 
-def _check_size(spec: ScanSpec, timing: ScanTiming) -> None:
-    rates = np.array([region.rate_hz for region in spec.regions] + [0.0])
-    background = spec.background.rate_hz if spec.background is not None else 0.0
-    flyback_counts = timing.end - spec.frames * spec.lines * spec.pixels * timing.pixel_dwell
-    expected = len(spec.channels) * spec.stamp_ns * 1e-9 * (
-        spec.frames * timing.pixel_dwell * float(rates[region_map(spec)].sum()) + background * flyback_counts)
+def _check_size(plan: ScanSpec, timing: ScanTiming) -> None:
+    rates = np.array([region.rate_hz for region in plan.regions] + [0.0])
+    background = plan.background.rate_hz if plan.background is not None else 0.0
+    flyback_counts = timing.end - plan.frames * plan.lines * plan.pixels * timing.pixel_dwell
+    expected = len(plan.channels) * plan.stamp_ns * 1e-9 * (
+        plan.frames * timing.pixel_dwell * float(rates[region_map(plan)].sum()) + background * flyback_counts)
     if expected > MAX_PHOTONS:
         raise ValueError(f"the scan would hold about {expected:.3g} photons, more than the {MAX_PHOTONS:.0e} it can "
                          f"build in memory: scan fewer frames or pixels, or at lower rates")
 
 
-def scan_words(spec: ScanSpec) -> Tuple[np.ndarray, ScanTruth]:
+def scan_words(plan: ScanSpec) -> Tuple[np.ndarray, ScanTruth]:
     """The scan's words (little-endian uint32, stream order) and the truth of every photon in them."""
-    spec.validate()
-    layout = spec.layout
-    timing = scan_timing(spec)
-    _check_size(spec, timing)
-    spans = _spans(spec, timing)
-    rng = np.random.default_rng(spec.seed)
-    rates = np.array([region.rate_hz for region in spec.regions] + [0.0])   # index -1: no region, no photons
-    taus = np.array([region.lifetime_ns for region in spec.regions] + [1.0])
-    means = rates[spans.region] * spans.lengths * spec.stamp_ns * 1e-9
+    plan.validate()
+    layout = plan.layout
+    timing = scan_timing(plan)
+    _check_size(plan, timing)
+    spans = _spans(plan, timing)
+    rng = np.random.default_rng(plan.seed)
+    rates = np.array([region.rate_hz for region in plan.regions] + [0.0])   # index -1: no region, no photons
+    taus = np.array([region.lifetime_ns for region in plan.regions] + [1.0])
+    means = rates[spans.region] * spans.lengths * plan.stamp_ns * 1e-9
     step = layout.step
 
     photon_words, photon_counts, photon_span, photon_channel, photon_bins = [], [], [], [], []
-    for channel in spec.channels:
+    for channel in plan.channels:
         span = np.repeat(np.arange(means.size), rng.poisson(means))
-        bins = draw_micro_bins(rng, span.size, taus[spans.region[span]], spec.irf_delay_ns, spec.irf_width_ns,
-                               spec.period_ns)
+        bins = draw_micro_bins(rng, span.size, taus[spans.region[span]], plan.irf_delay_ns, plan.irf_width_ns,
+                               plan.period_ns)
         # Counts of the span that can carry the bin: those ≡ 255 - bin (mod step), uniform among them.
         start, length = spans.starts[span], spans.lengths[span]
         first = start + ((255 - bins - start) % step)
@@ -352,7 +352,7 @@ def scan_words(spec: ScanSpec) -> Tuple[np.ndarray, ScanTruth]:
         photon_bins.append(bins.astype(np.uint8))
     photons = int(sum(words.size for words in photon_words))
 
-    marker_word, marker_count = _marker_events(spec, timing, layout)
+    marker_word, marker_count = _marker_events(plan, timing, layout)
     idle_count = np.arange(IDLE_EVERY_COUNTS // 2, timing.end, IDLE_EVERY_COUNTS, dtype=np.int64)
     words = np.concatenate(photon_words + [marker_word, idle_words(idle_count).astype(np.int64)])
     counts = np.concatenate(photon_counts + [marker_count, idle_count])
@@ -375,51 +375,51 @@ def scan_words(spec: ScanSpec) -> Tuple[np.ndarray, ScanTruth]:
                       channel=np.concatenate(photon_channel)[photon_order],
                       micro_bin=np.concatenate(photon_bins)[photon_order], region=spans.region[span],
                       stamp=np.concatenate(photon_counts)[photon_order],
-                      shape=(spec.frames, spec.lines, spec.pixels), channels=tuple(spec.channels))
+                      shape=(plan.frames, plan.lines, plan.pixels), channels=tuple(plan.channels))
     return words[keep].astype("<u4"), truth
 
 
-def scan_description(spec: ScanSpec, words: np.ndarray, truth: ScanTruth) -> dict:
+def scan_description(plan: ScanSpec, words: np.ndarray, truth: ScanTruth) -> dict:
     """What `write_scan_recording` notes beside the recording: how to decode it, and the scan's geometry."""
-    timing = scan_timing(spec)
-    layout = spec.layout
+    timing = scan_timing(plan)
+    layout = plan.layout
     return {
-        "frequency_mhz": spec.frequency_mhz, "channels": list(spec.channels), "dual": layout.dual,
+        "frequency_mhz": plan.frequency_mhz, "channels": list(plan.channels), "dual": layout.dual,
         "intensity": False, "layout": layout_name(layout),
-        "irf_delay_ns": spec.irf_delay_ns, "irf_width_ns": spec.irf_width_ns, "seed": spec.seed,
-        "duration_ms": timing.end * spec.stamp_ns / 1e6, "word_count": int(words.size),
+        "irf_delay_ns": plan.irf_delay_ns, "irf_width_ns": plan.irf_width_ns, "seed": plan.seed,
+        "duration_ms": timing.end * plan.stamp_ns / 1e6, "word_count": int(words.size),
         "scan": {
-            "frames": spec.frames, "lines": spec.lines, "pixels": spec.pixels,
-            "pixel_dwell_us": spec.pixel_dwell_us, "line_flyback_us": spec.line_flyback_us,
-            "frame_flyback_us": spec.frame_flyback_us, "markers": spec.markers,
+            "frames": plan.frames, "lines": plan.lines, "pixels": plan.pixels,
+            "pixel_dwell_us": plan.pixel_dwell_us, "line_flyback_us": plan.line_flyback_us,
+            "frame_flyback_us": plan.frame_flyback_us, "markers": plan.markers,
             # The exact timing: durations in whole stamp counts of stamp_ns each (see scan_simulation).
-            "stamp_ns": spec.stamp_ns, "pixel_dwell_counts": spec.pixel_dwell_counts,
-            "line_flyback_counts": spec.line_flyback_counts, "frame_flyback_counts": spec.frame_flyback_counts,
+            "stamp_ns": plan.stamp_ns, "pixel_dwell_counts": plan.pixel_dwell_counts,
+            "line_flyback_counts": plan.line_flyback_counts, "frame_flyback_counts": plan.frame_flyback_counts,
             "first_frame_count": int(timing.line_starts[0, 0]), "end_count": timing.end,
-            "regions": [dataclasses.asdict(region) for region in spec.regions],
+            "regions": [dataclasses.asdict(region) for region in plan.regions],
             "photons": int(truth.pixel.size), "flyback_photons": truth.flyback_photons,
         },
     }
 
 
-def write_scan_recording(path: Union[str, Path], spec: ScanSpec) -> ScanTruth:
+def write_scan_recording(path: Union[str, Path], plan: ScanSpec) -> ScanTruth:
     """Write the scan's words to `path` and its description to `<path>.json`; returns the truth."""
-    words, truth = scan_words(spec)  # validates before anything is written
+    words, truth = scan_words(plan)  # validates before anything is written
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     words.tofile(path)
-    description = scan_description(spec, words, truth)
+    description = scan_description(plan, words, truth)
     Path(str(path) + ".json").write_text(json.dumps(description, indent=2) + "\n", encoding="utf-8")
     return truth
 
 
-def scan_summary(path: Path, spec: ScanSpec, truth: ScanTruth) -> str:
-    timing = scan_timing(spec)
-    photons = " ".join(f"{channel}:{int(np.count_nonzero(truth.channel == channel))}" for channel in spec.channels)
-    return (f"{path}: {spec.frames} frames of {spec.lines}×{spec.pixels} pixels, {spec.markers} markers, "
-            f"dwell {spec.pixel_dwell_counts} counts ({spec.pixel_dwell_counts * spec.stamp_ns / 1000:.4g} µs), "
-            f"{timing.end * spec.stamp_ns / 1e6:.3f} ms at {spec.frequency_mhz:g} MHz "
-            f"({layout_name(spec.layout)} layout), photons {photons}, of which {truth.flyback_photons} in fly-backs")
+def scan_summary(path: Path, plan: ScanSpec, truth: ScanTruth) -> str:
+    timing = scan_timing(plan)
+    photons = " ".join(f"{channel}:{int(np.count_nonzero(truth.channel == channel))}" for channel in plan.channels)
+    return (f"{path}: {plan.frames} frames of {plan.lines}×{plan.pixels} pixels, {plan.markers} markers, "
+            f"dwell {plan.pixel_dwell_counts} counts ({plan.pixel_dwell_counts * plan.stamp_ns / 1000:.4g} µs), "
+            f"{timing.end * plan.stamp_ns / 1e6:.3f} ms at {plan.frequency_mhz:g} MHz "
+            f"({layout_name(plan.layout)} layout), photons {photons}, of which {truth.flyback_photons} in fly-backs")
 
 
 # The command line: options added to `tyvo simulate`.
@@ -496,6 +496,6 @@ def spec_from_args(args: argparse.Namespace) -> ScanSpec:
 
 def simulate(args: argparse.Namespace) -> List[str]:
     """`tyvo simulate --scan`: writes the recording and its description; returns the lines to print."""
-    spec = spec_from_args(args)
-    truth = write_scan_recording(args.output, spec)
-    return [scan_summary(args.output, spec, truth), f"description: {args.output}.json"]
+    plan = spec_from_args(args)
+    truth = write_scan_recording(args.output, plan)
+    return [scan_summary(args.output, plan, truth), f"description: {args.output}.json"]
