@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "process/card_source.h"
+#include "process/failure_report.h"
 #include "process/replay_source.h"
 
 namespace tyvo {
@@ -41,8 +42,11 @@ void run_reader(const std::shared_ptr<AcquisitionSource>& source, const SharedEx
       }
     }
   } catch (const std::exception& error) {
-    // An experiment that failed still gets its wind-up: files flushed, End pushed.
-    print_error_line(std::string("Error processing data: ") + error.what());
+    // An experiment that failed still gets its wind-up (files flushed, End
+    // pushed), and the caller meets the failure before the End.
+    report_failure_noexcept("Error processing data: ", error.what(), queue);
+  } catch (...) {
+    report_failure_noexcept("Error processing data: ", "unknown failure", queue);
   }
   source->finish_reading();
   flags.active->store(false);

@@ -3,24 +3,18 @@
 #include <exception>
 #include <string>
 
-#include "common/console.h"
+#include "process/failure_report.h"
 
 namespace tyvo {
 
 void stop_experiment(Experiment& experiment, ResultQueue& queue) noexcept {
-  std::string failure;
   try {
     experiment.stop_event(queue);
     return;
   } catch (const std::exception& error) {
-    failure = error.what();
+    report_failure_noexcept("Error stopping experiment: ", error.what(), queue);
   } catch (...) {
-    failure = "unknown exception";
-  }
-  try {
-    print_error_line("Error stopping experiment: " + failure);
-  } catch (...) {
-    // Out of memory for the message too: End matters more.
+    report_failure_noexcept("Error stopping experiment: ", "unknown failure", queue);
   }
   queue.push(End{});
 }

@@ -14,4 +14,13 @@ inline void report_failure(const std::string& text, ResultQueue& queue) {
   queue.push(AcquisitionFailure{text});
 }
 
+// The same for a failure met while something else failed (memory running
+// out, say): a report that cannot be made is dropped rather than thrown.
+inline void report_failure_noexcept(const char* what, const char* why, ResultQueue& queue) noexcept {
+  try {
+    report_failure(std::string(what) + why, queue);
+  } catch (...) {
+  }
+}
+
 }  // namespace tyvo

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "common/utf8_path.h"
@@ -49,19 +51,33 @@ class CardProcessTest : public ::testing::Test {
   fs::path folder_;
 };
 
-TEST_F(CardProcessTest, EndArrivesEvenWhenTheStopEventThrows) {
-  auto engine = engine_with(std::make_shared<MemoryCard>(stream_of(4000)));
-  ASSERT_TRUE(engine
-                  ->start_process(
-                      "fw.tyvo",
-                      share_experiment(std::make_unique<testing::FailingStopExperiment>(observed_, 4096, 1000, 2000)),
-                      std::nullopt)
-                  .ok());
-  ASSERT_TRUE(eventually([&] { return !engine->is_running(); }));
-  engine->stop_process();
-  const auto messages = testing::drain(*engine->queue());
-  ASSERT_FALSE(messages.empty());
-  EXPECT_TRUE(std::holds_alternative<End>(messages.back()));
+// A failure while processing or stopping is the caller's to meet before the
+// End, as a write failure is, not an acquisition that looks complete.
+TEST_F(CardProcessTest, AFailureInProcessingOrStoppingArrivesJustBeforeTheEnd) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Experiment>()> make;
+    std::string failure;
+  };
+  const std::string bad_alloc = std::bad_alloc().what();
+  const Case cases[] = {
+      {"stop", [&] { return std::make_unique<testing::FailingStopExperiment>(observed_, 4096, 1000, 2000); },
+       "Error stopping experiment: " + bad_alloc},
+      {"processing", [&] { return std::make_unique<testing::FailingProcessExperiment>(observed_, 4096, 1000, 2000); },
+       "Error processing data: " + bad_alloc},
+  };
+  for (const Case& c : cases) {
+    auto engine = engine_with(std::make_shared<MemoryCard>(stream_of(4000)));
+    ASSERT_TRUE(engine->start_process("fw.tyvo", share_experiment(c.make()), std::nullopt).ok()) << c.what;
+    ASSERT_TRUE(eventually([&] { return !engine->is_running(); })) << c.what;
+    engine->stop_process();
+    const auto messages = testing::drain(*engine->queue());
+    ASSERT_GE(messages.size(), 2u) << c.what;
+    EXPECT_TRUE(std::holds_alternative<End>(messages.back())) << c.what;
+    const auto* failure = std::get_if<AcquisitionFailure>(&messages[messages.size() - 2]);
+    ASSERT_NE(failure, nullptr) << c.what;
+    EXPECT_EQ(failure->text, c.failure);
+  }
 }
 
 TEST_F(CardProcessTest, AStartThatThrowsFailsAloneAndTheNextStartRuns) {

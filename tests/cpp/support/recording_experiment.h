@@ -73,6 +73,14 @@ class FailingStopExperiment : public RecordingExperiment {
   void stop_event(ResultQueue&) override { throw std::bad_alloc(); }
 };
 
+// Throws from process_chunk, as an experiment out of memory while counting
+// would.
+class FailingProcessExperiment : public RecordingExperiment {
+ public:
+  using RecordingExperiment::RecordingExperiment;
+  bool process_chunk(const uint32_t*, uint64_t, ResultQueue&) override { throw std::bad_alloc(); }
+};
+
 // Throws from start_event, as an experiment out of memory while writing its
 // headers would: the start has set the acquisition going by then.
 class FailingStartExperiment : public RecordingExperiment {
