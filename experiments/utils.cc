@@ -1,5 +1,6 @@
 #include "experiments/utils.h"
 
+#include "common/console.h"
 #include "experiments/frequency_bits.h"
 
 #include <cassert>
@@ -24,6 +25,11 @@ void append_file_header(ByteBuffer& out, std::string_view magic, std::string_vie
   out.insert(out.end(), magic.begin(), magic.end());
   append_le(out, static_cast<uint32_t>(json_header.size()));
   out.insert(out.end(), json_header.begin(), json_header.end());
+}
+
+Err<ProcessError> creation_failed(std::string_view file, const std::string& reason, std::string code) {
+  print_error_line("Error creating " + std::string(file) + " file: " + reason);
+  return Err(ProcessError::init(std::move(code)));
 }
 
 }  // namespace tyvo

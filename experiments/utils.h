@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/result.h"
 
 namespace tyvo {
 
@@ -60,6 +62,10 @@ inline uint32_t saturating_u32(double value) {
 std::optional<ProcessError> check_acquisition_arguments(uint32_t bin_width_micros,
                                                         std::optional<uint32_t> acquisition_time_millis,
                                                         const std::vector<uint32_t>& channels);
+
+// An output file of an acquisition that could not be created: the system's
+// reason ("Too many open files") said on the error stream, the code returned.
+Err<ProcessError> creation_failed(std::string_view file, const std::string& reason, std::string code);
 
 // The card time at which an acquisition with this time limit completes; none without a limit.
 inline std::optional<double> acquisition_end_ns(std::optional<uint32_t> acquisition_time_millis) {

@@ -54,14 +54,14 @@ Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTraci
   std::optional<PendingFile> data_file;
   if (config.data_file_path) {
     auto created = PendingFile::create(*config.data_file_path);
-    if (!created) return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
+    if (!created) return creation_failed("data", created.error(), "DATA_FILE_CREATION_ERROR");
     data_file.emplace(std::move(created).value());
   }
   std::optional<PendingFile> time_tagger_file;
   if (config.time_tagger_file_path) {
     auto created = PendingFile::create(*config.time_tagger_file_path, PendingFile::kDefaultFlushThreshold,
                                        PendingFile::Writing::InBackground);
-    if (!created) return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
+    if (!created) return creation_failed("time tagger", created.error(), "TIME_TAGGER_FILE_CREATION_ERROR");
     time_tagger_file.emplace(std::move(created).value());
   }
   return std::unique_ptr<IntensityTracingExperiment>(

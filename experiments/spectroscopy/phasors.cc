@@ -89,6 +89,23 @@ Result<Calibration, ProcessError> load_reference_file(const std::string& path, u
   return calibration;
 }
 
+std::optional<std::vector<uint32_t>> reference_file_channels(const std::string& path) {
+  const auto native = path_from_utf8(path);
+  if (!native) return std::nullopt;
+  const auto text = read_whole_file(*native);
+  if (!text) return std::nullopt;
+  const nlohmann::json file = nlohmann::json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
+  if (file.is_discarded() || !file.is_object()) return std::nullopt;
+  const auto field = file.find("channels");
+  if (field == file.end() || !field->is_array()) return std::nullopt;
+  std::vector<uint32_t> channels;
+  for (const auto& channel : *field) {
+    if (!channel.is_number_unsigned() || channel.get<uint64_t>() > UINT32_MAX) return std::nullopt;
+    channels.push_back(channel.get<uint32_t>());
+  }
+  return channels;
+}
+
 std::string calibration_json(const CalibrationRecord& record) {
   JsonWriter json(JsonWriter::Style::Indented);
   json.begin_object().key("bin_width_micros").value(record.bin_width_micros).key("calibrations").begin_array();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ using Calibration = std::vector<std::vector<CalibrationPair>>;
 // REFERENCE_FILE_HARMONIC_MISMATCH, REFERENCE_FILE_CHANNEL_MISMATCH, and
 // REFERENCE_FILE_INVALID for a file these two keys cannot be read from.
 Result<Calibration, ProcessError> load_reference_file(const std::string& path, uint32_t harmonics, size_t entries);
+
+// The "channels" a calibration file says it was taken on, when it says so.
+std::optional<std::vector<uint32_t>> reference_file_channels(const std::string& path);
 
 // What a calibration file holds, in its indented JSON form.
 struct CalibrationRecord {

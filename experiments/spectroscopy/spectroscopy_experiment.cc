@@ -27,6 +27,15 @@ double emission_interval_ns(size_t entries, bool with_reference) {
 // s and g of a calibrated point: a NaN in either becomes 0.0 on its own.
 double or_zero(double value) { return std::isnan(value) ? 0.0 : value; }
 
+std::string channel_list_text(const std::vector<uint32_t>& channels) {
+  std::string text = "[";
+  for (size_t i = 0; i < channels.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(channels[i]);
+  }
+  return text + "]";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperiment::create(
@@ -51,15 +60,15 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
   }
 
   auto data_file = PendingFile::create(config.data_file_path, kRecordFlushThreshold);
-  if (!data_file) return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
+  if (!data_file) return creation_failed("data", data_file.error(), "DATA_FILE_CREATION_ERROR");
   auto phasors_file = PendingFile::create(config.phasors_file_path, kRecordFlushThreshold);
-  if (!phasors_file) return Err(ProcessError::init("PHASORS_FILE_CREATION_ERROR"));
+  if (!phasors_file) return creation_failed("phasors", phasors_file.error(), "PHASORS_FILE_CREATION_ERROR");
   const bool dual = uses_dual_layout(config.enabled_channels, config.frequency_mhz, FrequencyMatch::Nearest);
   std::optional<PendingFile> time_tagger_file;
   if (config.time_tagger_file_path) {
     auto created = PendingFile::create(*config.time_tagger_file_path, PendingFile::kDefaultFlushThreshold,
                                        PendingFile::Writing::InBackground);
-    if (!created) return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
+    if (!created) return creation_failed("time tagger", created.error(), "TIME_TAGGER_FILE_CREATION_ERROR");
     time_tagger_file.emplace(std::move(created).value());
   }
 
@@ -68,6 +77,14 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     auto calibration = load_reference_file(*config.reference_file, config.harmonics, config.enabled_channels.size());
     if (!calibration) return Err(calibration.error());
     loaded = std::move(calibration).value();
+    // Calibrations are applied by position in the channel list; other
+    // detectors than the reference's are accepted, but not without a word.
+    const auto taken_on = reference_file_channels(*config.reference_file);
+    if (taken_on && *taken_on != config.enabled_channels) {
+      print_line("Warning: the reference file was taken on channels " + channel_list_text(*taken_on) +
+                 ", this acquisition uses " + channel_list_text(config.enabled_channels) +
+                 ": its calibrations are applied by position in the channel list");
+    }
   }
   auto experiment = std::unique_ptr<SpectroscopyExperiment>(
       new SpectroscopyExperiment(std::move(config), dual, std::move(data_file).value(), std::move(phasors_file).value(),
