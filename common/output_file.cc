@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/claimed_file.h"
 #include "common/system_error_text.h"
 #include "common/utf8_path.h"
 
@@ -36,12 +37,22 @@ Result<OutputFile, std::string> OutputFile::create(const std::string& path) {
   bool created_new = true;
   std::FILE* file = open_for_writing(*native, true);
   if (file == nullptr && errno == EEXIST) {
-    created_new = false;
+    created_new = is_claimed_here(*native);
     file = open_for_writing(*native, false);
   }
   if (file == nullptr) return Err(system_error_text(errno));
   std::setvbuf(file, nullptr, _IONBF, 0);
   return OutputFile(file, created_new);
+}
+
+Result<std::optional<OutputFile>, std::string> OutputFile::create_new(const std::string& path) {
+  const auto native = path_from_utf8(path);
+  if (!native) return Err(system_error_text(EILSEQ));
+  std::FILE* file = open_for_writing(*native, true);
+  if (file == nullptr && errno == EEXIST) return std::optional<OutputFile>();
+  if (file == nullptr) return Err(system_error_text(errno));
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return std::optional<OutputFile>(OutputFile(file, true));
 }
 
 Status<std::string> OutputFile::write(const void* data, size_t size) {

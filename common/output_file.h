@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/c_file.h"
@@ -15,7 +16,11 @@ namespace tyvo {
 class OutputFile {
  public:
   // Creates the file, or truncates the one that is there. `path` is UTF-8 text.
+  // A file this process claimed (an empty file under a name of its own) counts
+  // as created by it.
   static Result<OutputFile, std::string> create(const std::string& path);
+  // Creates the file only if nothing has the name: nothing when it is taken.
+  static Result<std::optional<OutputFile>, std::string> create_new(const std::string& path);
 
   OutputFile() = default;
 

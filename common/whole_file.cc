@@ -6,6 +6,13 @@
 #include <cstdio>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "common/output_file.h"
 #include "common/system_error_text.h"
 #include "common/utf8_path.h"
@@ -24,6 +31,30 @@ fs::path temporary_path_beside(const fs::path& target) {
   name += target.filename().native();
   name += suffix;
   return target.parent_path() / name;
+}
+
+Result<bool, std::string> rename_if_free(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name.
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  return Err(system_error_text(std::error_code(static_cast<int>(error), std::system_category())));
+#else
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return Err(system_error_text(errno));
+#endif
+  // A second name, then the first removed: the link fails on a taken name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return Err(system_error_text(errno));
+  }
+  std::error_code ignored;
+  fs::remove(from, ignored);
+  return true;
+#endif
 }
 
 Status<std::string> write_whole_file(const std::string& path, std::string_view content) {

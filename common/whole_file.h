@@ -13,6 +13,11 @@ namespace tyvo {
 // file system, and look-ups by name prefix never see the temporary file.
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
 
+// Renames `from` to `to` unless something already has that name, in one
+// step that no other process can come between: true when renamed, false when
+// the name is taken (nothing moved); the system's text on failure.
+Result<bool, std::string> rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes `content` to the file at `path` (UTF-8 text) whole or not at all: to
 // a temporary file beside it, synced to disk, then renamed over the target.
 // On failure (a full disk, say) the target is as it was and no temporary

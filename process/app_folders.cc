@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/output_file.h"
 #include "common/profile_folder.h"
 #include "common/system_error_text.h"
 #include "common/utf8_path.h"
+#include "common/whole_file.h"
 
 namespace fs = std::filesystem;
 
@@ -68,21 +70,21 @@ std::string timestamped_stem(std::string_view prefix) {
   return timestamped_stem(prefix, local);
 }
 
-// "<stem>.<extension>", or, when that is taken (two acquisitions started
-// within one second), the first free "<stem>_2.<extension>", "_3", ...: an
-// earlier acquisition's file is never replaced, and the later name sorts
-// after the earlier one, as its time does.
-fs::path free_path(const fs::path& folder, const std::string& stem, std::string_view extension) {
+// The first name of `names` that nothing has now; a hint only, since another
+// process may take it the next moment.
+fs::path free_path(const TimestampedNames& names) {
   const auto taken = [](const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
     return error ? error != std::errc::no_such_file_or_directory : fs::exists(status);
   };
-  fs::path path = folder / fs::path(with_extension(stem, extension));
-  for (uint64_t n = 2; taken(path); ++n) {
-    path = folder / fs::path(with_extension(stem + "_" + std::to_string(n), extension));
-  }
-  return path;
+  uint64_t index = 1;
+  while (taken(names.candidate(index))) ++index;
+  return names.candidate(index);
+}
+
+FolderError file_error(const fs::path& path, const std::string& reason) {
+  return FolderError{"cannot create file " + utf8_text(path) + ": " + reason};
 }
 
 }  // namespace
@@ -101,13 +103,77 @@ std::string timestamped_name(std::string_view prefix, std::string_view extension
   return with_extension(timestamped_stem(prefix), extension);
 }
 
-Result<std::string, FolderError> timestamped_path(std::string_view prefix, std::string_view subfolder,
-                                                  std::string_view extension) {
+fs::path TimestampedNames::candidate(uint64_t index) const {
+  if (index <= 1) return folder / fs::path(with_extension(stem, extension));
+  return folder / fs::path(with_extension(stem + "_" + std::to_string(index), extension));
+}
+
+TimestampedNames timestamped_names_in(const fs::path& folder, std::string_view prefix, std::string_view extension) {
+  return TimestampedNames{folder, timestamped_stem(prefix), std::string(extension)};
+}
+
+Result<TimestampedNames, FolderError> timestamped_names(std::string_view prefix, std::string_view subfolder,
+                                                        std::string_view extension) {
   auto folder = app_folder(subfolder);
   if (!folder) return Err(std::move(folder).error());
   auto native_folder = path_from_utf8(folder.value());
   if (!native_folder) return Err(FolderError{"folder path cannot be represented as text"});
-  return path_text(free_path(*native_folder, timestamped_stem(prefix), extension));
+  return timestamped_names_in(*native_folder, prefix, extension);
+}
+
+Result<ClaimedFile, FolderError> claim_timestamped_file(const TimestampedNames& names) {
+  // Starts where the folder shows the first gap, so a busy second does not
+  // retry every taken name; each attempt is exclusive either way.
+  fs::path path = free_path(names);
+  for (uint64_t index = 1;; ++index) {
+    auto claimed = ClaimedFile::create(path);
+    if (!claimed) return Err(file_error(path, claimed.error()));
+    if (claimed.value()) return std::move(*claimed.value());
+    path = free_path(names);
+    if (index > 1'000'000) return Err(file_error(path, "no free name"));
+  }
+}
+
+Result<ClaimedFile, FolderError> claim_timestamped_file(std::string_view prefix, std::string_view subfolder,
+                                                        std::string_view extension) {
+  auto names = timestamped_names(prefix, subfolder, extension);
+  if (!names) return Err(std::move(names).error());
+  return claim_timestamped_file(names.value());
+}
+
+Result<fs::path, FolderError> publish_timestamped_file(const fs::path& temporary, const TimestampedNames& names) {
+  for (uint64_t attempt = 1;; ++attempt) {
+    fs::path path = free_path(names);
+    auto renamed = rename_if_free(temporary, path);
+    if (!renamed) return Err(file_error(path, renamed.error()));
+    if (renamed.value()) return path;
+    if (attempt > 1'000'000) return Err(file_error(path, "no free name"));
+  }
+}
+
+Result<fs::path, std::string> write_timestamped_file(const TimestampedNames& names, std::string_view content) {
+  const fs::path temporary = temporary_path_beside(names.candidate(1));
+  auto created = OutputFile::create(utf8_text(temporary));
+  if (!created) return Err(std::move(created).error());
+  OutputFile file = std::move(created).value();
+  Status<std::string> done = file.write(content.data(), content.size());
+  if (done) done = file.sync();
+  if (auto closed = file.close(); done && !closed) done = std::move(closed);
+  if (done) {
+    auto published = publish_timestamped_file(temporary, names);
+    if (published) return std::move(published).value();
+    done = Err(std::move(published).error().message);
+  }
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  return Err(std::move(done).error());
+}
+
+Result<std::string, FolderError> timestamped_path(std::string_view prefix, std::string_view subfolder,
+                                                  std::string_view extension) {
+  auto names = timestamped_names(prefix, subfolder, extension);
+  if (!names) return Err(std::move(names).error());
+  return path_text(free_path(names.value()));
 }
 
 }  // namespace tyvo

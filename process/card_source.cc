@@ -41,12 +41,9 @@ void run_writer(std::shared_ptr<std::atomic<bool>> active, uint64_t buffer_words
   }
 }
 
-// The raw recording replaces any file of that name.
-Result<OutputFile, std::string> create_raw_file(const std::string& path) {
-  std::error_code ignored;
-  if (auto native = path_from_utf8(path)) std::filesystem::remove(*native, ignored);
-  return OutputFile::create(path);
-}
+// The raw recording's name is claimed by the start (an empty file of its
+// own), so opening it replaces nothing of anyone else's.
+Result<OutputFile, std::string> create_raw_file(const std::string& path) { return OutputFile::create(path); }
 
 }  // namespace
 

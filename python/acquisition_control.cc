@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/utf8_path.h"
 #include "experiments/intensity_tracing/intensity_tracing_experiment.h"
 #include "experiments/spectroscopy/spectroscopy_experiment.h"
 #include "process/app_folders.h"
@@ -33,14 +34,29 @@ PyObject* report_start_failure(std::string_view prefix, const PythonError& error
   return py::raise_error(error);
 }
 
-// A requested output path, or the folder failure.
-Result<std::optional<std::string>, FolderError> output_path(bool wanted, std::string_view prefix,
-                                                            std::string_view folder) {
-  if (!wanted) return std::optional<std::string>();
-  auto path = timestamped_path(prefix, folder, "bin");
-  if (!path) return Err(std::move(path).error());
-  return std::optional<std::string>(std::move(path).value());
-}
+// A requested output file, claimed under its timestamped name until the
+// start succeeds: a start that fails removes it again.
+class OutputClaim {
+ public:
+  static Result<OutputClaim, FolderError> make(bool wanted, std::string_view prefix, std::string_view folder) {
+    if (!wanted) return OutputClaim();
+    auto claimed = claim_timestamped_file(prefix, folder, "bin");
+    if (!claimed) return Err(std::move(claimed).error());
+    OutputClaim claim;
+    claim.path_ = utf8_text(claimed.value().path());
+    claim.claim_.emplace(std::move(claimed).value());
+    return claim;
+  }
+
+  const std::optional<std::string>& path() const { return path_; }
+  void keep() {
+    if (claim_) claim_->keep();
+  }
+
+ private:
+  std::optional<std::string> path_;
+  std::optional<ClaimedFile> claim_;
+};
 
 // Runs a start's work with the process lock held, once no acquisition runs.
 // What the work throws (memory running out while the experiment is created)
@@ -103,26 +119,28 @@ PyObject* start_intensity_tracing(PyObject* args, PyObject* kwargs) {
   (void)output_frequency_ms;  // converted and checked, but the interval follows from the channels
 
   return start_holding_lock([&](CardProcess& process) -> PyObject* {
-    auto bin_file = output_path(write_bin.value_or(false), "intensity-tracing", kBinFolder);
-    auto data_file = output_path(write_data.value_or(false), "intensity-tracing", kDataFolder);
-    auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_intensity", kDataFolder);
-    for (const auto* path : {&bin_file, &data_file, &time_tagger_file}) {
-      if (!*path) return report_start_failure("Error creating experiment: ", python_error(path->error()));
+    auto bin_file = OutputClaim::make(write_bin.value_or(false), "intensity-tracing", kBinFolder);
+    auto data_file = OutputClaim::make(write_data.value_or(false), "intensity-tracing", kDataFolder);
+    auto time_tagger_file = OutputClaim::make(time_tagger.value_or(false), "time_tagger_intensity", kDataFolder);
+    for (const auto* claim : {&bin_file, &data_file, &time_tagger_file}) {
+      if (!*claim) return report_start_failure("Error creating experiment: ", python_error(claim->error()));
     }
 
-    auto experiment = IntensityTracingExperiment::create(
-        {enabled_channels, bin_width_micros, acquisition_time_millis, data_file.value(), time_tagger_file.value()});
+    auto experiment = IntensityTracingExperiment::create({enabled_channels, bin_width_micros, acquisition_time_millis,
+                                                          data_file.value().path(), time_tagger_file.value().path()});
     if (!experiment) return report_start_failure("Error creating experiment: ", python_error(experiment.error()));
 
     auto firmware = find_firmware_interruptibly(firmware_file.value_or(kDefaultIntensityFirmware));
     if (!firmware && PyErr_Occurred()) return nullptr;
     if (!firmware) return report_start_failure("Error resolving firmware: ", python_error(firmware.error()));
 
-    auto started =
-        process.start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
+    auto started = process.start_process(firmware.value(), share_experiment(std::move(experiment).value()),
+                                         bin_file.value().path());
     if (!started) return report_start_failure("Error starting experiment: ", python_error(started.error()));
 
-    return to_python(IntensityTracingResultValue{bin_file.value(), data_file.value(), time_tagger_file.value()});
+    for (auto* claim : {&bin_file, &data_file, &time_tagger_file}) claim->value().keep();
+    return to_python(IntensityTracingResultValue{bin_file.value().path(), data_file.value().path(),
+                                                 time_tagger_file.value().path()});
   });
 }
 
@@ -136,20 +154,20 @@ PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
   (void)write_data;  // converted and checked, but the data file is always written
 
   return start_holding_lock([&](CardProcess& process) -> PyObject* {
-    auto bin_file = output_path(write_bin.value_or(false), "spectroscopy", kBinFolder);
-    auto data_file = output_path(true, "spectroscopy", kDataFolder);
-    auto phasors_file = output_path(true, "spectroscopy-phasors", kDataFolder);
-    auto time_tagger_file = output_path(time_tagger.value_or(false), "time_tagger_spectroscopy", kDataFolder);
-    for (const auto* path : {&bin_file, &data_file, &phasors_file, &time_tagger_file}) {
-      if (!*path) return report_start_failure("Error creating experiment: ", python_error(path->error()));
+    auto bin_file = OutputClaim::make(write_bin.value_or(false), "spectroscopy", kBinFolder);
+    auto data_file = OutputClaim::make(true, "spectroscopy", kDataFolder);
+    auto phasors_file = OutputClaim::make(true, "spectroscopy-phasors", kDataFolder);
+    auto time_tagger_file = OutputClaim::make(time_tagger.value_or(false), "time_tagger_spectroscopy", kDataFolder);
+    for (const auto* claim : {&bin_file, &data_file, &phasors_file, &time_tagger_file}) {
+      if (!*claim) return report_start_failure("Error creating experiment: ", python_error(claim->error()));
     }
 
     SpectroscopyConfig config;
     config.tau_ns = tau_ns;
     config.enabled_channels = enabled_channels;
-    config.data_file_path = *data_file.value();
-    config.phasors_file_path = *phasors_file.value();
-    config.time_tagger_file_path = time_tagger_file.value();
+    config.data_file_path = *data_file.value().path();
+    config.phasors_file_path = *phasors_file.value().path();
+    config.time_tagger_file_path = time_tagger_file.value().path();
     config.reference_file = reference_file;
     config.acquisition_time_millis = acquisition_time_millis;
     config.frequency_mhz = frequency_mhz;
@@ -162,11 +180,13 @@ PyObject* start_spectroscopy(PyObject* args, PyObject* kwargs) {
     if (!firmware && PyErr_Occurred()) return nullptr;
     if (!firmware) return report_start_failure("Error resolving firmware: ", python_error(firmware.error()));
 
-    auto started =
-        process.start_process(firmware.value(), share_experiment(std::move(experiment).value()), bin_file.value());
+    auto started = process.start_process(firmware.value(), share_experiment(std::move(experiment).value()),
+                                         bin_file.value().path());
     if (!started) return report_start_failure("Error starting experiment: ", python_error(started.error()));
 
-    return to_python(SpectroscopyResultValue{*data_file.value(), bin_file.value(), time_tagger_file.value()});
+    for (auto* claim : {&bin_file, &data_file, &phasors_file, &time_tagger_file}) claim->value().keep();
+    return to_python(
+        SpectroscopyResultValue{*data_file.value().path(), bin_file.value().path(), time_tagger_file.value().path()});
   });
 }
 

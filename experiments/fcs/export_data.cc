@@ -33,14 +33,6 @@ std::string text_value(double value) {
   return plain_decimal(value);
 }
 
-Status<std::string> write_file(const std::string& path, const std::string& bytes) {
-  auto created = OutputFile::create(path);
-  if (!created) return Err(std::move(created).error());
-  OutputFile file = std::move(created).value();
-  if (auto written = file.write(bytes.data(), bytes.size()); !written) return written;
-  return file.close();
-}
-
 }  // namespace
 
 std::string fcs_export_binary(const FcsCalculationData& result) {
@@ -99,15 +91,15 @@ Result<std::pair<std::string, std::string>, std::string> write_fcs_export(const 
                                                                           const std::string& data_folder) {
   const auto folder = path_from_utf8(data_folder);
   if (!folder) return Err(system_error_text(EILSEQ));
-  // Each name takes its own time, so the two can differ by a second.
-  const std::string binary_path = utf8_text(*folder / fs::path(timestamped_name("fcs", "bin")));
-  if (auto written = write_file(binary_path, fcs_export_binary(result)); !written) {
-    return Err(std::move(written).error());
-  }
-  const std::string text_path = utf8_text(*folder / fs::path(timestamped_name("fcs", "txt")));
-  if (auto written = write_file(text_path, fcs_export_text(result)); !written) {
-    return Err(std::move(written).error());
-  }
+  // Each name takes its own time, so the two can differ by a second. An
+  // export of the same second before takes the plain names; this one then
+  // takes "_2", and neither is cut off by the other.
+  auto binary = write_timestamped_file(timestamped_names_in(*folder, "fcs", "bin"), fcs_export_binary(result));
+  if (!binary) return Err(std::move(binary).error());
+  auto text = write_timestamped_file(timestamped_names_in(*folder, "fcs", "txt"), fcs_export_text(result));
+  if (!text) return Err(std::move(text).error());
+  const std::string binary_path = utf8_text(binary.value());
+  const std::string text_path = utf8_text(text.value());
   return std::pair{binary_path, text_path};
 }
 

@@ -12,6 +12,7 @@
 #include "common/newest_files.h"
 #include "common/system_error_text.h"
 #include "common/utf8_path.h"
+#include "common/whole_file.h"
 #include "experiments/frequency_bits.h"
 #include "experiments/pending_file.h"
 #include "experiments/time_tagger/time_tagger_records.h"
@@ -89,10 +90,14 @@ Status<std::string> convert(const Conversion& conversion, const std::vector<uint
   auto opened = InputFile::open(*input_path.value());
   if (!opened) return Err(std::move(opened).error());
 
-  auto output_path = timestamped_path(conversion.output_prefix, kDataFolder, "bin");
-  if (!output_path) return Err(std::move(output_path).error().message);
-  auto created =
-      PendingFile::create(output_path.value(), PendingFile::kDefaultFlushThreshold, PendingFile::Writing::InBackground);
+  // Written under a hidden temporary name and given its timestamped name only
+  // once whole: a failed conversion (a full disk) leaves no file ending in a
+  // partial record for readers of the newest file to take.
+  auto names = timestamped_names(conversion.output_prefix, kDataFolder, "bin");
+  if (!names) return Err(std::move(names).error().message);
+  const fs::path temporary = temporary_path_beside(names.value().candidate(1));
+  auto created = PendingFile::create(utf8_text(temporary), PendingFile::kDefaultFlushThreshold,
+                                     PendingFile::Writing::InBackground);
   if (!created) return Err(std::move(created).error());
   PendingFile& output = created.value();
 
@@ -106,8 +111,18 @@ Status<std::string> convert(const Conversion& conversion, const std::vector<uint
       .value(conversion.period_ns)
       .end_object();
   InputFile input = std::move(opened).value();
-  return conversion.bits.dual ? convert_words<F, true>(std::move(input), output, conversion, channels, header.str())
-                              : convert_words<F, false>(std::move(input), output, conversion, channels, header.str());
+  Status<std::string> converted =
+      conversion.bits.dual ? convert_words<F, true>(std::move(input), output, conversion, channels, header.str())
+                           : convert_words<F, false>(std::move(input), output, conversion, channels, header.str());
+  output.close();
+  if (converted) {
+    if (auto published = publish_timestamped_file(temporary, names.value()); !published) {
+      converted = Err(std::move(published).error().message);
+    }
+  }
+  std::error_code ignored;
+  if (!converted) fs::remove(temporary, ignored);
+  return converted;
 }
 
 // Checks shared by both converters; the text to report when one fails.

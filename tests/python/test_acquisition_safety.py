@@ -1,5 +1,6 @@
 """Acquisitions under misuse and faults: nothing already stored is lost, nothing hangs."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -100,6 +101,151 @@ def test_starts_within_one_second_never_share_a_file(simulation):
     assert open_file(result.data_file).counts.sum() > 0
     assert all(content == b"earlier" for name, content in folder_contents(simulation.data_folder).items()
                if name != Path(result.data_file).name)
+
+
+START_AT_AN_INSTANT = """
+import json, sys, time
+import tyvo_suite as ts
+at, firmware = float(sys.argv[1]), sys.argv[2]
+while time.time() < at:
+    pass
+result = ts.start_intensity_tracing([0], 1000, firmware_file=firmware, write_data=True, time_tagger=True)
+while ("end",) not in ts.pull_from_queue():
+    time.sleep(0.001)
+ts.request_stop()
+print(json.dumps([result.data_file, result.time_tagger_file]))
+"""
+
+PAIRS_STARTING_TOGETHER = int(os.environ.get("TYVO_TEST_PAIRS", "12"))
+
+
+def test_processes_starting_in_the_same_instant_never_share_a_file(simulation):
+    import json
+
+    simulation.replay(words_every(1000, 4000))
+    seen = set()
+    for _ in range(PAIRS_STARTING_TOGETHER):
+        # Both wait for the same instant, a little after a second begins, so their names collide.
+        now = time.time()
+        at = float(int(now) + (1 if now % 1.0 < 0.6 else 2)) + 0.02
+        pair = [subprocess.Popen([sys.executable, "-c", START_AT_AN_INSTANT, str(at), str(simulation.firmware)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+                for _ in range(2)]
+        for process in pair:
+            out, err = process.communicate(timeout=120)
+            assert process.returncode == 0, err
+            files = json.loads(out.strip().splitlines()[-1])
+            assert not seen & set(files), "a file was handed out twice"
+            seen |= set(files)
+    # Every file is whole and holds its own acquisition's photons.
+    for name in seen:
+        stored = open_file(name)
+        if stored.kind == "intensity":
+            assert stored.counts.sum() > 0, name
+        else:
+            assert stored.kind == "time_tagger_intensity" and stored.records.size == 4000, name
+
+
+@pytest.mark.parametrize("why, prepare, start, message", [
+    ("firmware not found", lambda sim: sim.firmware.unlink(),
+     lambda sim: sim.spectroscopy(time_tagger=True, write_bin=True), "NotDownloadable"),
+    ("firmware not found", lambda sim: sim.firmware.unlink(),
+     lambda sim: sim.intensity(write_data=True, time_tagger=True, write_bin=True), "NotDownloadable"),
+    ("no card", lambda sim: sim.monkeypatch.delenv("TYVO_FAKE"),
+     lambda sim: sim.intensity(write_data=True, time_tagger=True, write_bin=True), None),
+    ("missing reference file", lambda sim: None,
+     lambda sim: sim.spectroscopy(time_tagger=True, reference_file=str(sim.tmp_path / "none.json")),
+     "REFERENCE_FILE_NOT_FOUND"),
+])
+def test_a_failed_start_removes_the_files_it_created(simulation, why, prepare, start, message):
+    simulation.replay(words_every(1000, 4000))
+    prepare(simulation)
+    with pytest.raises(Exception, match=message):
+        start(simulation)
+    # Left behind, empty files would be the newest of their kind for every "newest file" look-up.
+    left = [os.path.join(d, f) for d, _, files in os.walk(simulation.home / ".tyvo-suite") for f in files]
+    assert left == [], why
+
+
+STILL_WRITING = """
+import sys, time
+import tyvo_suite as ts
+firmware = sys.argv[1]
+result = ts.start_intensity_tracing([0], 1000, firmware_file=firmware, write_data=True)
+print("data file:", result.data_file, flush=True)
+while ("end",) not in ts.pull_from_queue():
+    time.sleep(0.001)
+ts.request_stop()
+"""
+
+
+def test_fcs_in_another_process_passes_over_the_file_an_acquisition_writes(simulation, named_pipe):
+    simulation.replay(named_pipe)
+    writer = subprocess.Popen([sys.executable, "-c", STILL_WRITING, str(simulation.firmware)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        data_file = next(line for line in writer.stdout if line.startswith("data file:"))[10:].strip()
+        # An older, finished trace beside it is the one to take.
+        finished = Path(data_file).with_name("intensity-tracing_2024-01-01_10-00-00.bin")
+        shutil.copyfile(data_file, finished)
+        os.utime(finished, (1_000_000, 1_000_000))
+        ts.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 1000, 100, False, "")
+        assert not finished.exists()
+        assert os.path.exists(data_file), "the file was taken from under its writer"
+    finally:
+        open(named_pipe, "wb").close()  # end of stream: the acquisition ends by itself
+        writer.communicate(timeout=120)
+    assert writer.returncode == 0
+    assert open_file(data_file).kind == "intensity"
+
+
+def test_a_calibration_of_other_channels_is_applied_with_a_warning(simulation, capfd):
+    import json
+
+    reference = simulation.tmp_path / "reference.json"
+    reference.write_text(json.dumps({"harmonics": 1, "channels": [1], "calibrations": [[[0.1, 0.9]]]}),
+                         encoding="utf-8")
+    simulation.replay(words_every(1000, 4000))
+    simulation.spectroscopy(reference_file=str(reference))
+    items_until_end()
+    out = capfd.readouterr().out
+    assert ("Warning: the reference file was taken on channels [1], this acquisition uses [0]: "
+            "its calibrations are applied by position in the channel list") in out
+
+    simulation.replay(words_every(1000, 4000))
+    reference.write_text(json.dumps({"harmonics": 1, "channels": [0], "calibrations": [[[0.1, 0.9]]]}),
+                         encoding="utf-8")
+    simulation.spectroscopy(reference_file=str(reference))
+    items_until_end()
+    assert "Warning" not in capfd.readouterr().out
+
+
+START_WITHOUT_FILE_DESCRIPTORS = """
+import resource, sys
+import tyvo_suite as ts
+firmware = sys.argv[1]
+hold = []
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+try:
+    while True:
+        hold.append(open(firmware, "rb"))
+except OSError:
+    pass
+hold.pop().close()
+hold.pop().close()
+try:
+    ts.start_intensity_tracing([0], 1000, firmware_file=firmware, write_data=True, time_tagger=True)
+except RuntimeError as error:
+    print("raised", error)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="limits open files as POSIX does")
+def test_a_start_out_of_file_descriptors_says_so(simulation):
+    simulation.replay(words_every(1000, 4000))
+    done = run_script(START_WITHOUT_FILE_DESCRIPTORS, simulation.firmware)
+    assert "raised" in done.stdout, done.stdout + done.stderr
+    assert "Too many open files" in done.stdout + done.stderr
 
 
 STOP_A_REPLAY_THAT_GETS_NO_DATA = """

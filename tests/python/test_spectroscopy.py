@@ -413,10 +413,8 @@ def test_reference_file_refused_after_files_created(replay, isolated_home, tmp_p
                            harmonics=harmonics)
     assert message == f'Init("{code}")'
     assert out == f'Error creating experiment: Init("{code}")\n'
-    # The data, phasors and time-tagger files were created, empty; nothing else.
-    left = files_below(isolated_home)
-    assert sorted(name.split("_")[0] for name in left) == [
-        ".tyvo-suite/data/spectroscopy", ".tyvo-suite/data/spectroscopy-phasors", ".tyvo-suite/data/time"]
-    assert all(os.path.getsize(isolated_home / name) == 0 for name in left) and os.listdir(".") == []
+    # The data, phasors and time-tagger files the start had created are removed again: left behind,
+    # they would be the newest of their kind.
+    assert files_below(isolated_home) == [] and os.listdir(".") == []
     # A refused start leaves nothing behind that hinders the next one.
     check_against_model(replay, random_words(3, 500, layout_for(80.0, True), 300), [0, 1], 10, 80.0)

@@ -186,3 +186,21 @@ def test_zero_frequency_writes_a_null_period(folders):
     ts.spectroscopy_time_tagger([0], 1, 0.0)
     _, header, _ = header_of(only_output(data_folder, "time_tagger_spectroscopy"))
     assert '"laser_period_ns":null' in header
+
+
+@pytest.mark.parametrize("convert, prefix, word", [
+    (lambda: ts.intensity_time_tagger([0], 1), "intensity-tracing", 7 | (1 << 18)),
+    (lambda: ts.spectroscopy_time_tagger([0, 0], 1, 80.0), "spectroscopy", 7 | (1 << 17)),  # standard layout
+])
+def test_a_conversion_the_disk_cannot_take_leaves_no_file(folders, small_disk, monkeypatch, convert, prefix, word):
+    from profile_home import use_as_profile
+
+    use_as_profile(small_disk, monkeypatch)
+    bin_folder = small_disk / ".tyvo-suite" / "bin"
+    # 60,000 photons make about 0.5 to 1 MB of records: more than the 256 KiB disk holds.
+    write_words(bin_folder / f"{prefix}_a.bin", np.full(60_000, word, dtype="<u4"))
+    with pytest.raises(RuntimeError, match="No space left on device$"):
+        convert()
+    # Neither a file ending in a partial record under the final name, nor the temporary one.
+    assert os.listdir(small_disk / ".tyvo-suite" / "data") == []
+
