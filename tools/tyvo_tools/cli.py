@@ -297,7 +297,7 @@ def replay(args: argparse.Namespace) -> int:
 
     with tempfile.TemporaryDirectory(prefix="tyvo-replay-") as scratch:
         config = Path(scratch) / "fake_config.txt"
-        config.write_text(str(path), encoding="utf-8")
+        config.write_text(str(_openable_name(path, Path(scratch))), encoding="utf-8")
         firmware = Path(scratch) / "simulation.tyvo"  # simulation mode loads no firmware
         firmware.write_bytes(b"\0")
         log = None if args.verbose else Path(scratch) / "module.log"
@@ -336,6 +336,22 @@ def replay(args: argparse.Namespace) -> int:
     if path.stat().st_size >= 4 and not any(rates.totals.values()) and not (held and any(held[1].values())):
         raise CommandError(_no_photon_reason(path, described, mode, channels, decoder, args.bin_width_us, card_ns))
     return 0
+
+
+def _openable_name(path: Path, scratch: Path) -> Path:
+    """The recording under a name the module can open. It reads the configuration's path as UTF-8, which a
+    POSIX file name of other bytes is not: such a recording is linked into the scratch folder."""
+    try:
+        str(path).encode("utf-8")
+        return path
+    except UnicodeEncodeError:
+        linked = scratch / "recording.bin"
+        try:
+            os.symlink(path, linked)
+        except OSError as error:
+            raise CommandError(f"{path}: the module opens a recording by a UTF-8 name, which this one is not, and "
+                               f"linking it under one failed ({error.strerror}): rename it") from None
+        return linked
 
 
 def _check_recorded_for(path: Path, described: dict, mode: str) -> None:
@@ -414,7 +430,7 @@ def _replay_detection(tyvo_suite, path: Path, mode: str, verbose: bool) -> int:
     """Replays a detection recording through detect_laser_frequency or detect_channels_connections."""
     with tempfile.TemporaryDirectory(prefix="tyvo-replay-") as scratch:
         config = Path(scratch) / "fake_config.txt"
-        config.write_text(str(path), encoding="utf-8")
+        config.write_text(str(_openable_name(path, Path(scratch))), encoding="utf-8")
         firmwares = Path(scratch) / "firmwares"  # the detections resolve their firmware by name even in simulation
         firmwares.mkdir()
         for name in ("frequency_meter.tyvo", "channels_detection.tyvo"):
