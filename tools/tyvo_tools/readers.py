@@ -353,6 +353,8 @@ def _map(path: Path, dtype: np.dtype, offset: int, size: int, allow_partial: boo
         return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=(count,)), rest
     except OSError as error:  # no address space left for the map (out of memory), or a file that cannot be mapped
         raise FileFormatError(path, _system_text(path, error)) from None
+    except ValueError as error:  # the file shrank since it was measured
+        raise FileFormatError(path, f"cannot be mapped ({error})") from None
 
 
 def _open_records(path: Path, kind: str, size: int, allow_partial: bool) -> StoredFile:
