@@ -897,7 +897,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _shown(error: UnicodeError) -> tuple:
+def _shown(error: UnicodeError) -> Tuple[str, int]:
     """Codec error handler: what an output stream cannot carry, escaped. The bytes of a file name that are not
     UTF-8 (lone surrogates in Python's text) show as \\xNN, as `readable` shows them; τ on a Windows pipe's
     code page as \\u03c4."""

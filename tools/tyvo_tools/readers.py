@@ -43,7 +43,7 @@ def describe(kind: str) -> str:
 _SURROGATES = re.compile("[\ud800-\udfff]")
 
 
-def readable(text) -> str:
+def readable(text: Union[str, bytes, "os.PathLike[str]"]) -> str:
     """`text` (a path, or a message naming one) as it can be shown: the bytes of a file name that are not
     UTF-8, which Python carries as lone surrogates (POSIX names are bytes), become \\xNN.
 
