@@ -56,7 +56,7 @@ def test_simulate_replay_and_inspect(isolated_home, tmp_path):
     data = open_file(files["data file"])
     assert data.histograms.shape == (4, 2, 256)
     totals = data.histograms.sum(axis=(0, 2))
-    assert lines[1] == f"delivered live: ch0 {totals[0]:,} photons, 2.00 Mcps ch1 {totals[1]:,} photons, " \
+    assert lines[1] == f"in the data file: ch0 {totals[0]:,} photons, 2.00 Mcps ch1 {totals[1]:,} photons, " \
                        f"{lines[1].rsplit(', ', 1)[1]}"
     assert lines[1].endswith(("1.00 Mcps", "999 kcps"))
 
@@ -105,10 +105,15 @@ def test_convert_to_photon_hdf5(isolated_home, tmp_path):
     (("replay", "words.bin"), "does not name its channels; give them (--channels"),
     (("replay", "words.bin", "--channels", "0"), "needs the laser frequency (--frequency-mhz"),
     (("simulate", "x.bin", "--rates-hz", "1", "2"), "--rates-hz: give one value, or one per channel (1)"),
+    (("inspect", "empty.bin"), "empty.bin: empty file (0 bytes)"),
+    (("replay", "empty.bin"), "empty.bin: empty file (0 bytes)"),
+    (("inspect", "latin.bin"), "latin.bin: unknown magic 'IT\\xd02' (known: SP01, SPF1, STT1, IT02, ITT1, FCS1)"),
 ])
 def test_errors_are_one_line_and_a_failure_status(tmp_path, args, message):
     (tmp_path / "bad.json").write_text("{", encoding="utf-8")
     (tmp_path / "words.bin").write_bytes(b"\0" * 8)
+    (tmp_path / "empty.bin").write_bytes(b"")  # as a failed start of an acquisition used to leave
+    (tmp_path / "latin.bin").write_bytes(b"IT\xd02" + struct.pack("<I", 2) + b"{}")  # a Latin-1 capital
     done = tyvo(*args, cwd=tmp_path, check=False)
     assert done.returncode == 1
     assert done.stderr.count("\n") == 1 and message in done.stderr and "Traceback" not in done.stderr
@@ -130,10 +135,37 @@ def test_replay_as_intensity_tracing(isolated_home, tmp_path):
     data = open_file(files["data file"])
     assert data.counts.shape == (100, 2)
     totals = data.counts.sum(axis=0)
-    assert replayed[1].startswith(f"delivered live: ch0 {totals[0]:,} photons, ")
+    assert replayed[1].startswith(f"in the data file: ch0 {totals[0]:,} photons, ")
     assert f"ch1 {totals[1]:,} photons, " in replayed[1]
     tyvo("plot", files["data file"], "-o", "trace.png", cwd=tmp_path)
     assert (tmp_path / "trace.png").stat().st_size > 10_000
+
+
+CALIBRATION = {"bin_width_micros": 1000, "calibrations": [[[0.1, 0.9]]], "channels": [0], "curves": [[1] * 256],
+               "harmonics": 1, "laser_period_ns": 12.5, "tau_ns": 2.5}
+REPLAYS = [
+    # (what, simulate options, replay options, the card time of the bins closed): each replay ends with its
+    # recording, after the last bin closed and before the next live message was due
+    ("with a reference file, live every 600 ms", ["--channels", "0", "--duration-ms", "190"],
+     ["--bin-width-us", "20000", "--reference-file", "calibration.json"], 0.180),
+    ("two channels, live every 100 ms", ["--channels", "0", "1", "--duration-ms", "160"],
+     ["--bin-width-us", "50000"], 0.150),
+]
+
+
+@pytest.mark.parametrize("simulated, replayed, seconds", [case[1:] for case in REPLAYS], ids=[c[0] for c in REPLAYS])
+def test_replay_reports_what_the_data_file_holds(isolated_home, tmp_path, simulated, replayed, seconds):
+    (tmp_path / "calibration.json").write_text(json.dumps(CALIBRATION), encoding="utf-8")
+    tyvo("simulate", "sample.bin", *simulated, cwd=tmp_path)
+    lines = tyvo("replay", "sample.bin", *replayed, cwd=tmp_path).stdout.splitlines()
+    data = open_file(dict(line.split(": ", 1) for line in lines[2:])["data file"])
+    assert len(data.records) * data.header["bin_width_micros"] == seconds * 1e6
+    assert lines[0].rsplit(": ", 1)[1] == f"{seconds:.3f} s of card time"
+    totals = data.histograms.sum(axis=(0, 2))
+    assert totals.min() > 0.9e6 * seconds  # 1e6 photons per second and channel
+    assert lines[1].startswith("in the data file: ")
+    for channel, total in zip(data.channels, totals):
+        assert f"ch{channel} {total:,} photons, {cli._rate_text(total / seconds)}" in lines[1]
 
 
 def _with_header(magic, header, records=b""):
@@ -209,6 +241,73 @@ def test_an_unforeseen_failure_on_a_file_is_one_line_unless_debugging(tmp_path, 
     monkeypatch.setenv("TYVO_DEBUG", "1")
     with pytest.raises(ZeroDivisionError):
         cli.main(["inspect", str(tmp_path / "any.bin")])
+
+
+UNFORESEEN = [
+    # (what, the failure of input b.bin, what its line says after the file's name)
+    ("a bug", TypeError("'NoneType' object is not subscriptable"),
+     "cannot be read (TypeError: 'NoneType' object is not subscriptable; TYVO_DEBUG=1 shows where)"),
+    ("a bug, its message in two lines", IndexError("index 3 is out of bounds\nfor axis 0"),
+     "cannot be read (IndexError: index 3 is out of bounds for axis 0; TYVO_DEBUG=1 shows where)"),
+    ("out of memory", MemoryError(), "out of memory"),
+    ("out of memory in numpy", MemoryError("Unable to allocate 8.00 GiB for an array"),
+     "out of memory (Unable to allocate 8.00 GiB for an array)"),
+]
+
+
+@pytest.mark.parametrize("inputs", [["b.bin"], ["a.bin", "b.bin", "c.bin"]], ids=["one input", "three inputs"])
+@pytest.mark.parametrize("error, reason", [case[1:] for case in UNFORESEEN], ids=[case[0] for case in UNFORESEEN])
+def test_a_failing_input_is_reported_and_the_others_still_run(tmp_path, monkeypatch, capsys, inputs, error, reason):
+    for name in inputs:
+        (tmp_path / name).write_bytes(_with_header(b"IT02", INTENSITY, INTENSITY_RECORDS))
+    opened = cli.open_file
+
+    def failing(path, *args, **kwargs):
+        if os.path.basename(path) == "b.bin":
+            raise error
+        return opened(path, *args, **kwargs)
+
+    monkeypatch.setattr(cli, "open_file", failing)
+    monkeypatch.delenv("TYVO_DEBUG", raising=False)
+    assert cli.main(["inspect", *(str(tmp_path / name) for name in inputs)]) == 1
+    done = capsys.readouterr()
+    assert done.err == f"tyvo inspect: error: {tmp_path / 'b.bin'}: {reason}\n"
+    # The inputs after the failing one are still inspected.
+    assert [line for line in done.out.splitlines() if line.endswith(".bin")] == \
+        [str(tmp_path / name) for name in inputs if name != "b.bin"]
+    if not isinstance(error, MemoryError):  # a bug: TYVO_DEBUG=1 shows where, whichever input met it
+        monkeypatch.setenv("TYVO_DEBUG", "1")
+        with pytest.raises(type(error)):
+            cli.main(["inspect", *(str(tmp_path / name) for name in inputs)])
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows names files in UTF-16: every name decodes")
+def test_a_file_name_that_is_not_utf8_prints_readably_and_plots(isolated_home, tmp_path):
+    name = os.fsdecode(b"\xff-trace.bin")  # Python carries the byte 0xff as the lone surrogate U+DCFF
+    try:
+        (tmp_path / name).write_bytes(_with_header(b"IT02", INTENSITY, INTENSITY_RECORDS))
+    except (OSError, UnicodeEncodeError):
+        pytest.skip("the file system takes only UTF-8 names")
+    shown = str(tmp_path / "\\xff-trace.bin")
+    inspected = tyvo("inspect", tmp_path / name, cwd=tmp_path).stdout
+    assert inspected.splitlines()[0] == shown
+    plotted = tyvo("plot", tmp_path / name, cwd=tmp_path)
+    assert plotted.stdout == str(tmp_path / "\\xff-trace.png") + "\n" and not plotted.stderr
+    assert (tmp_path / os.fsdecode(b"\xff-trace.png")).read_bytes()[:4] == b"\x89PNG"
+    # A failure names its input as readably.
+    failed = tyvo("convert", tmp_path / name, tmp_path / os.fsdecode(b"\xfe.bin"), "--to", "csv", cwd=tmp_path,
+                  check=False)
+    assert failed.returncode == 1 and failed.stdout == str(tmp_path / "\\xff-trace.csv") + "\n"
+    missing = tmp_path / "\\xfe.bin"
+    assert failed.stderr.endswith(f"\ntyvo convert: error: {missing}: No such file or directory\n")
+    # The module opens recordings by UTF-8 names only: the replay links the recording under one.
+    recording = tmp_path / os.fsdecode(b"\xfc.bin")
+    assert tyvo("simulate", recording, "--duration-ms", "30", cwd=tmp_path).stdout.startswith(
+        str(tmp_path / "\\xfc.bin: "))
+    replayed = tyvo("replay", recording, "--bin-width-us", "10000", cwd=tmp_path).stdout.splitlines()
+    # The last 10 ms bin stays open: the recording holds no word past it.
+    shown_recording = tmp_path.resolve() / "\\xfc.bin"
+    assert replayed[0] == f"replayed {shown_recording} as spectroscopy of channels [0]: 0.020 s of card time"
 
 
 CHANNEL_FORMS = [["0", "1"], ["0,1"], ["0,", "1"], ["0, 1"], ["0", ",1"]]

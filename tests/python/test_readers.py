@@ -3,6 +3,7 @@
 Each file is checked against another account of the same data by the module (queue items, a second
 file, a returned value, the module's own conversion), so a wrong offset, type or order shows.
 """
+import errno
 import json
 import os
 import struct
@@ -175,6 +176,8 @@ def _header_end(data):
 
 MALFORMED = [
     ("wrong magic", lambda d: b"XP01" + d[4:], "unknown magic 'XP01'"),
+    ("magic with a Latin-1 capital", lambda d: b"IT\xd02" + d[4:], "unknown magic 'IT\\xd02' (known: SP01,"),
+    ("magic with superscript digits", lambda d: b"\xb2\xb3\xb9\xc9" + d[4:], "unknown magic '\\xb2\\xb3\\xb9\\xc9'"),
     ("truncated header", lambda d: d[:_header_end(d) - 3], "truncated header"),
     ("only the magic", lambda d: d[:6], "truncated header"),
     ("header not JSON", lambda d: d[:8] + b"#" * (_header_end(d) - 8) + d[_header_end(d):], "header is not JSON"),
@@ -230,6 +233,30 @@ def test_a_path_in_the_home_folder_may_start_with_a_tilde(acquired_files, tmp_pa
     stored = tmp_path / "copy.bin"
     stored.write_bytes(acquired_files.intensity_data_bytes)
     assert open_file("~/copy.bin").counts.shape == open_file(acquired_files.intensity_data).counts.shape
+
+
+@pytest.mark.parametrize("kind", [None, kinds.RAW], ids=["recognised", "read as a raw recording"])
+def test_an_empty_file_is_refused(tmp_path, kind):
+    empty = tmp_path / "spectroscopy_2026-01-01_00-00-00.bin"  # as a failed start of an acquisition used to leave
+    empty.write_bytes(b"")
+    with pytest.raises(FileFormatError) as raised:
+        open_file(empty, kind=kind)
+    assert str(raised.value) == f"{empty}: empty file (0 bytes): neither a file of the module nor a recording of " \
+                                f"the card's words"
+
+
+@pytest.mark.parametrize("error", [OSError(errno.ENOMEM, "Not enough space"), OSError(errno.EINVAL, "Invalid")],
+                         ids=["out of address space", "cannot be mapped"])
+def test_a_map_that_fails_names_the_file(acquired_files, monkeypatch, error):
+    def failing(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(np, "memmap", failing)
+    with pytest.raises(FileFormatError) as raised:
+        open_file(acquired_files.intensity_data)
+    # Out of memory says so: Windows' own words for it read as a full disk.
+    expected = "out of memory" if error.errno == errno.ENOMEM else os.strerror(error.errno)
+    assert str(raised.value) == f"{acquired_files.intensity_data}: {expected}"
 
 
 def test_missing_files_and_folders(tmp_path):

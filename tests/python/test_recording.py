@@ -7,8 +7,8 @@ import pytest
 
 from tyvo_tools import decode, encode
 from tyvo_tools.layouts import layout_for
-from tyvo_tools.recording import (IDLE_EVERY_COUNTS, RecordingSpec, fcs_expected_g, generate_words, iter_chunks,
-                                  main)
+from tyvo_tools.recording import (DEFAULT_ACQUISITION_MS, IDLE_EVERY_COUNTS, RecordingSpec, duration_for_acquisition,
+                                  fcs_expected_g, generate_words, iter_chunks, main)
 
 LAYOUTS = [(80.0, False), (40.0, False), (20.0, False), (10.0, False), (80.0, True), (40.0, True)]
 
@@ -72,6 +72,20 @@ STREAMS = {
     "idle only": RecordingSpec(frequency_mhz=20.0, channels=(1,), rates_hz=(0.0,), lifetimes_ns=(1.0,),
                                duration_ms=60.0),
 }
+
+
+@pytest.mark.parametrize("frequency_mhz", [80.0, 10.0, 0.1])
+@pytest.mark.parametrize("acquisition_ms", [None, 40.0])
+def test_a_recording_holds_words_past_the_acquisition_it_is_made_for(frequency_mhz, acquisition_ms):
+    # The module closes a bin, and ends an acquisition by its time, only on a word stamped later: such a word
+    # must come before the recording ends. None: the default recording, made for a 100 ms acquisition.
+    duration = {} if acquisition_ms is None else dict(duration_ms=duration_for_acquisition(acquisition_ms,
+                                                                                           frequency_mhz))
+    recording_spec = RecordingSpec(frequency_mhz=frequency_mhz, channels=(2,), rates_hz=(1e4,), lifetimes_ns=(1.0,),
+                                   seed=6, **duration)
+    words, counts = collect(recording_spec)
+    end_ns = (acquisition_ms or DEFAULT_ACQUISITION_MS) * 1e6
+    assert counts[-1] * recording_spec.stamp_ns > end_ns
 
 
 @pytest.mark.parametrize("recording_spec", STREAMS.values(), ids=STREAMS.keys())

@@ -80,6 +80,38 @@ def test_default_dual_recording_replays_with_photons_and_a_smooth_decay(isolated
     assert_smooth_decay(histogram, TAU_NS, 12.5, "module, dual 80")
 
 
+COVERED = [
+    # (what, the recording's duration in ms ("for": made for the acquisition, None: the default), acquisition
+    #  time in ms (None: until the recording ends), bin width in µs, the bins the data file holds)
+    ("default recording, default replay", None, None, 100_000, 1),
+    ("default recording, 100 ms in 10 ms bins", None, 100, 10_000, 10),
+    ("made for 1000 ms in 100 ms bins", "for", 1000, 100_000, 10),
+    # The end of the stream is no time stamp: the last bin stays open, and its photons are lost.
+    ("exactly as long as the acquisition", 100.0, 100, 10_000, 9),
+]
+
+
+@pytest.mark.parametrize("duration_ms, acquisition_ms, bin_width_us, bins", [case[1:] for case in COVERED],
+                         ids=[case[0] for case in COVERED])
+def test_a_recording_outlasts_the_acquisition_it_is_made_for(isolated_home, tmp_path, duration_ms, acquisition_ms,
+                                                            bin_width_us, bins):
+    if duration_ms == "for":
+        duration_ms = recording.duration_for_acquisition(acquisition_ms)
+    plan = RecordingSpec(channels=(0,), rates_hz=(1e6,), lifetimes_ns=(4.0,), dual=True, seed=8,
+                         **({} if duration_ms is None else dict(duration_ms=duration_ms)))
+    path = write_recording(tmp_path / "made.bin", plan)
+    recording.write_description(path, plan)
+    replay = ["--bin-width-us", bin_width_us] + ([] if acquisition_ms is None else ["--acquisition-ms", acquisition_ms])
+    replayed = tyvo("replay", "made.bin", *replay, cwd=tmp_path)
+    assert replayed.returncode == 0, replayed.stderr
+    data = open_file(dict(line.split(": ", 1) for line in replayed.stdout.splitlines()[2:])["data file"])
+    assert len(data.records) == bins
+    # Every photon of the bins, up to the one whose word closed the last of them.
+    decoded = PhotonDecoder([0], 80.0).decode(np.fromfile(path, dtype="<u4"))
+    recorded = int(np.count_nonzero(decoded["macro_ns"] < bins * bin_width_us * 1e3))
+    assert recorded <= int(data.histograms.sum()) <= recorded + 1
+
+
 @pytest.fixture
 def detection_firmwares(isolated_home, tmp_path, monkeypatch):
     """The firmware folder the detections resolve their firmware in, also in simulation mode."""

@@ -104,11 +104,12 @@ def duration_ns(stored: StoredFile) -> float:
 
 def photon_totals(stored: StoredFile) -> Dict[int, int]:
     """Photons per channel (markers excluded); a channel listed twice keeps its first entry."""
+    # Summed in 64 bits as they are read: no 64-bit copy of a file's counts.
     if stored.kind == layouts.SPECTROSCOPY:
-        sums = np.asarray(stored.histograms, dtype=np.uint64).sum(axis=(0, 2)) if len(stored.records) else \
+        sums = stored.histograms.sum(axis=(0, 2), dtype=np.uint64) if len(stored.records) else \
             np.zeros(len(stored.channels), dtype=np.uint64)
     elif stored.kind == layouts.INTENSITY:
-        sums = np.asarray(stored.counts, dtype=np.uint64).sum(axis=0) if len(stored.records) else \
+        sums = stored.counts.sum(axis=0, dtype=np.uint64) if len(stored.records) else \
             np.zeros(len(stored.channels), dtype=np.uint64)
     elif stored.kind in (layouts.SPECTROSCOPY_TIME_TAGGER, layouts.INTENSITY_TIME_TAGGER):
         per_code = _code_counts(stored.records["code"])

@@ -5,6 +5,7 @@ progress bars and the live line go to standard error too, so standard output
 holds only results.
 """
 import argparse
+import codecs
 import contextlib
 import json
 import math
@@ -15,7 +16,7 @@ import tempfile
 import time
 import warnings
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 from tqdm import tqdm
@@ -24,7 +25,8 @@ from . import analysis, recording, scan_simulation
 from . import file_layouts as kinds
 from .layouts import layout_for, layout_name, live_layout
 from .photons import dual_rule, iter_words, recording_decoder
-from .readers import FCS_KINDS, CalibrationWarning, FileFormatError, StoredFile, calibration_problem, open_file
+from .readers import (FCS_KINDS, CalibrationWarning, FileFormatError, StoredFile, calibration_problem, open_file,
+                      readable)
 
 NO_DATA_SECONDS = 60.0  # the replay gives up when the module delivers nothing for this long
 
@@ -107,8 +109,8 @@ class _Files(argparse.Action):
 def _each_file(args: argparse.Namespace, work: Callable[[Path], None]) -> int:
     """Runs `work` on each input in turn.
 
-    One input fails as any command does. Of several, each failure is reported in its line and the
-    others still run; the status is then 1 if any failed.
+    One input fails as any command does. Of several, each failure, foreseen or not, is reported in its
+    line and the others still run; the status is then 1 if any failed.
     """
     failed = 0
     for path in args.files:
@@ -118,11 +120,37 @@ def _each_file(args: argparse.Namespace, work: Callable[[Path], None]) -> int:
             continue
         try:
             work(path)
-        except (CommandError, FileFormatError, ValueError, KeyError, OSError) as error:
-            message = error.args[0] if isinstance(error, KeyError) and error.args else error
-            print(f"tyvo {args.command}: error: {message}", file=sys.stderr)
+        except Exception as error:
+            if _unforeseen(error) and _debugging():
+                raise
+            print(f"tyvo {args.command}: error: {_failure_text(error, path)}", file=sys.stderr)
             failed += 1
     return 1 if failed else 0
+
+
+# Failures whose message says what went wrong: a file's problem, a bad option, a system error.
+_FORESEEN = (CommandError, FileFormatError, ValueError, KeyError, OSError)
+
+
+def _unforeseen(error: BaseException) -> bool:
+    """A failure that most likely is a bug in the toolkit; running out of memory is none."""
+    return not isinstance(error, _FORESEEN + (MemoryError,))
+
+
+def _debugging() -> bool:
+    return os.environ.get("TYVO_DEBUG") == "1"
+
+
+def _failure_text(error: BaseException, file: Optional[Path]) -> str:
+    """A failure in a line: its message; out of memory as such; an unforeseen error with its type and message,
+    naming the input it met."""
+    if isinstance(error, MemoryError):
+        detail = " ".join(str(error).split())  # numpy's says how much it asked for
+        return (f"{file}: " if file is not None else "") + "out of memory" + (f" ({detail})" if detail else "")
+    if isinstance(error, _FORESEEN):
+        return str(error.args[0] if isinstance(error, KeyError) and error.args else error)
+    reason = " ".join(f"{type(error).__name__}: {error}".split())
+    return f"{file}: cannot be read ({reason}; TYVO_DEBUG=1 shows where)"
 
 
 _OUTPUT_HELP = ("for one input a file; for several a folder (existing, or ending in /), or a pattern with {stem} "
@@ -269,7 +297,7 @@ def replay(args: argparse.Namespace) -> int:
 
     with tempfile.TemporaryDirectory(prefix="tyvo-replay-") as scratch:
         config = Path(scratch) / "fake_config.txt"
-        config.write_text(str(path), encoding="utf-8")
+        config.write_text(str(_openable_name(path, Path(scratch))), encoding="utf-8")
         firmware = Path(scratch) / "simulation.tyvo"  # simulation mode loads no firmware
         firmware.write_bytes(b"\0")
         log = None if args.verbose else Path(scratch) / "module.log"
@@ -294,15 +322,36 @@ def replay(args: argparse.Namespace) -> int:
             finally:
                 tyvo_suite.request_stop()
 
-    seconds = rates.card_time_ns * 1e-9
-    print(f"replayed {path} as {mode} of channels {channels}: {seconds:.3f} s of card time")
-    if rates.totals:
+    # What the data file holds, read back: live messages go out only every 50 ms to 1 s of card time (and at
+    # the acquisition time), so a replay that ends with its recording delivers up to that much less live.
+    held = _data_file_account(result)
+    card_ns = held[0] if held else rates.card_time_ns
+    print(f"replayed {path} as {mode} of channels {channels}: {card_ns * 1e-9:.3f} s of card time")
+    if held:
+        print(f"in the data file: {_photons_text(held[1], card_ns)}")
+    elif rates.totals:  # no data file to read back
         print(f"delivered live: {rates.mean_text()}")
     for label, file in _written_files(result):
         print(f"{label}: {file}")
-    if path.stat().st_size >= 4 and not any(rates.totals.values()) and not _photons_in_data_file(result):
-        raise CommandError(_no_photon_reason(path, described, mode, channels, decoder, args.bin_width_us, rates))
+    if path.stat().st_size >= 4 and not any(rates.totals.values()) and not (held and any(held[1].values())):
+        raise CommandError(_no_photon_reason(path, described, mode, channels, decoder, args.bin_width_us, card_ns))
     return 0
+
+
+def _openable_name(path: Path, scratch: Path) -> Path:
+    """The recording under a name the module can open. It reads the configuration's path as UTF-8, which a
+    POSIX file name of other bytes is not: such a recording is linked into the scratch folder."""
+    try:
+        str(path).encode("utf-8")
+        return path
+    except UnicodeEncodeError:
+        linked = scratch / "recording.bin"
+        try:
+            os.symlink(path, linked)
+        except OSError as error:
+            raise CommandError(f"{path}: the module opens a recording by a UTF-8 name, which this one is not, and "
+                               f"linking it under one failed ({error.strerror}): rename it") from None
+        return linked
 
 
 def _check_recorded_for(path: Path, described: dict, mode: str) -> None:
@@ -330,19 +379,28 @@ def _check_recorded_layout(path: Path, described: dict, mode: str, channels: Lis
                            f"`tyvo simulate --as {mode}` and these channels")
 
 
-def _photons_in_data_file(result) -> bool:
+def _data_file_account(result) -> Optional[Tuple[float, Dict[int, int]]]:
+    """The card time (closed bins × bin width) and the photons per channel the replay's data file holds;
+    None without a data file the readers take."""
+    if not result.data_file:
+        return None
     try:
         stored = open_file(result.data_file, allow_partial=True)
-        totals = stored.histograms if stored.kind == kinds.SPECTROSCOPY else stored.counts
-        return bool(np.asarray(totals).sum())
-    except Exception:  # no data file, or one the reader refuses: count nothing from it
-        return False
+        return analysis.duration_ns(stored), analysis.photon_totals(stored)
+    except (FileFormatError, ValueError, OSError):
+        return None
+
+
+def _photons_text(totals: Dict[int, int], card_ns: float) -> str:
+    seconds = card_ns * 1e-9
+    return " ".join(f"ch{channel} {total:,} photons" + (f", {_rate_text(total / seconds)}" if seconds > 0 else "")
+                    for channel, total in sorted(totals.items()))
 
 
 def _no_photon_reason(path: Path, described: dict, mode: str, channels: List[int], decoder, bin_width_us: int,
-                      rates: _RateLine) -> str:
+                      card_ns: float) -> str:
     what = f"{mode} of channels {channels}" + ("" if mode == "intensity" else f" at {decoder.frequency_mhz:g} MHz")
-    if rates.card_time_ns == 0:
+    if card_ns == 0:
         # No bin closed: the recording may end within the first one.
         card_ms = _last_stamp(path) * decoder.stamp_ns * 1e-6
         if card_ms * 1000.0 < bin_width_us:
@@ -372,7 +430,7 @@ def _replay_detection(tyvo_suite, path: Path, mode: str, verbose: bool) -> int:
     """Replays a detection recording through detect_laser_frequency or detect_channels_connections."""
     with tempfile.TemporaryDirectory(prefix="tyvo-replay-") as scratch:
         config = Path(scratch) / "fake_config.txt"
-        config.write_text(str(path), encoding="utf-8")
+        config.write_text(str(_openable_name(path, Path(scratch))), encoding="utf-8")
         firmwares = Path(scratch) / "firmwares"  # the detections resolve their firmware by name even in simulation
         firmwares.mkdir()
         for name in ("frequency_meter.tyvo", "channels_detection.tyvo"):
@@ -839,11 +897,25 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _shown(error: UnicodeError) -> Tuple[str, int]:
+    """Codec error handler: what an output stream cannot carry, escaped. The bytes of a file name that are not
+    UTF-8 (lone surrogates in Python's text) show as \\xNN, as `readable` shows them; τ on a Windows pipe's
+    code page as \\u03c4."""
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    text = readable(error.object[error.start:error.end])
+    return text.encode("ascii", "backslashreplace").decode("ascii"), error.end
+
+
+codecs.register_error("tyvo_tools.shown", _shown)
+
+
 def _printable_everywhere() -> None:
-    """Output that a stream's encoding cannot carry (τ on a Windows pipe's code page) is escaped, not fatal."""
+    """Output that a stream's encoding cannot carry (τ on a Windows pipe's code page, a file name that is not
+    UTF-8) is escaped, not fatal, wherever a path or message is printed."""
     for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
-            stream.reconfigure(errors="backslashreplace")
+            stream.reconfigure(errors="tyvo_tools.shown")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -851,20 +923,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         return args.run(args)
-    except (CommandError, FileFormatError, ValueError, KeyError, OSError) as error:
-        message = error.args[0] if isinstance(error, KeyError) and error.args else error
-        print(f"tyvo {args.command}: error: {message}", file=sys.stderr)
-        return 1
     except Exception as error:
-        # Last line of defence for the file commands: the readers check what the toolkit computes with, so a
-        # file that still trips a command gets one line naming it, with what went wrong. TYVO_DEBUG=1 keeps
-        # the traceback, for the bug in the toolkit that this most likely is.
+        # An unforeseen error is the last line of defence for the file commands: the readers check what the
+        # toolkit computes with, so a file that still trips a command gets one line naming it, with what went
+        # wrong. TYVO_DEBUG=1 keeps the traceback, for the bug in the toolkit that this most likely is.
         file = getattr(args, "file", None)
-        if file is None or os.environ.get("TYVO_DEBUG") == "1":
+        if _unforeseen(error) and (file is None or _debugging()):
             raise
-        reason = " ".join(f"{type(error).__name__}: {error}".split())
-        print(f"tyvo {args.command}: error: {file}: cannot be read ({reason}; TYVO_DEBUG=1 shows where)",
-              file=sys.stderr)
+        print(f"tyvo {args.command}: error: {_failure_text(error, file)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"tyvo {args.command}: interrupted", file=sys.stderr)

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import tyvo_suite
 
-from .recording import RecordingSpec, RecordingStats, write_recording
+from .recording import RecordingSpec, RecordingStats, duration_for_acquisition, write_recording
 
 
 def main(argv=None) -> int:
@@ -23,9 +23,9 @@ def main(argv=None) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
 
     # Intensity tracing decodes with the 40 MHz layout; the recording runs a
-    # little past the acquisition time so the experiment ends by itself.
+    # little past the acquisition time so the experiment ends by itself, its last bin closed.
     recording_spec = RecordingSpec(frequency_mhz=40.0, channels=(0, 1), rates_hz=(400e3, 200e3), lifetimes_ns=(3.0, 4.0),
-                         duration_ms=args.acquisition_ms + 10, markers_hz={"L": 1000.0},
+                         duration_ms=duration_for_acquisition(args.acquisition_ms, 40.0), markers_hz={"L": 1000.0},
                          fcs_correlation_time_us=100.0, fcs_depth=0.5, seed=7)
     stats = RecordingStats()
     recording = write_recording(args.out / "intensity_40MHz.bin", recording_spec, stats=stats)

@@ -16,7 +16,7 @@ from typing import List, NamedTuple
 import tyvo_suite
 
 from .analysis import angular_frequency_per_ns, modulation_lifetime_ns, phase_lifetime_ns
-from .recording import RecordingSpec, RecordingStats, write_recording
+from .recording import RecordingSpec, RecordingStats, duration_for_acquisition, write_recording
 
 REFERENCE_NS = 2.5
 SAMPLE_NS = 4.0
@@ -42,7 +42,7 @@ class Row(NamedTuple):
 def _record(out: Path, name: str, frequency_mhz: float, lifetime_ns: float, seed: int) -> Path:
     recording_spec = RecordingSpec(frequency_mhz=frequency_mhz, channels=(0,), rates_hz=(RATE_HZ,), lifetimes_ns=(lifetime_ns,),
                          irf_delay_ns=IRF_DELAY_NS, irf_fwhm_ns=IRF_FWHM_NS,
-                         duration_ms=ACQUISITION_MS + 5,  # past the acquisition time, so its last bin closes
+                         duration_ms=duration_for_acquisition(ACQUISITION_MS, frequency_mhz),  # last bin closes
                          dual=True,  # channel 0 alone at 80 or 40 MHz is decoded with the dual layout
                          seed=seed)
     stats = RecordingStats()

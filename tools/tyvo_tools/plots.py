@@ -15,7 +15,7 @@ from matplotlib.offsetbox import AnnotationBbox, TextArea
 
 from . import analysis
 from . import file_layouts as layouts
-from .readers import FCS_KINDS, StoredFile, describe, open_file
+from .readers import FCS_KINDS, StoredFile, describe, open_file, readable
 
 Source = Union[str, Path, StoredFile]
 
@@ -71,7 +71,7 @@ def decay_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: O
     axes.set_xlim(0.0, period_ns)
     axes.set_xlabel("Micro time (ns)")
     axes.set_ylabel("Photons per bin (counts)")
-    axes.set_title(f"Decay histograms: {stored.path.name}{_window_text(start_ns, stop_ns)}\n"
+    axes.set_title(f"Decay histograms: {readable(stored.path.name)}{_window_text(start_ns, stop_ns)}\n"
                    f"laser period {period_ns:g} ns, {layouts.HISTOGRAM_BINS} bins")
     axes.legend()
     axes.grid(True, which="major", alpha=0.3)
@@ -159,7 +159,7 @@ def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: 
     hidden = len(records) - int(finite.sum())
     shown = f"{len(g_shown)} points" + (f", {hidden} infinite or NaN not shown" if hidden else "")
     how = "2-D histogram" if as_histogram else "points"
-    axes.set_title(f"Phasors: {stored.path.name}{_window_text(start_ns, stop_ns)}\n"
+    axes.set_title(f"Phasors: {readable(stored.path.name)}{_window_text(start_ns, stop_ns)}\n"
                    f"{frequency_mhz:g} MHz laser, {shown}\n{how}; marked: mean per group")
     # Below the axes: inside, it would cover points (mixtures fall inside the semicircle, long and short
     # lifetimes near its ends).
@@ -239,7 +239,7 @@ def intensity_figure(source: Source, *, start_ns: Optional[float] = None,
     axes.set_ylim(bottom=0.0)
     shown = f"{bin_width_us:g} µs bins" + (f", averaged over {group} bins ({group * bin_width_us:g} µs)"
                                            if group > 1 else "")
-    axes.set_title(f"Intensity trace: {stored.path.name}{_window_text(start_ns, stop_ns)}\n{shown}")
+    axes.set_title(f"Intensity trace: {readable(stored.path.name)}{_window_text(start_ns, stop_ns)}\n{shown}")
     axes.legend()
     axes.grid(True, alpha=0.3)
     return figure
@@ -282,7 +282,7 @@ def correlation_figure(source: Source) -> Figure:
     else:
         what = f"average of {acquisitions} acquisition{'' if acquisitions == 1 else 's'}"
     what += ", second channel delayed by τ"
-    axes.set_title(f"FCS: {stored.path.name}\n{what}, {bin_width_us:g} µs bins")
+    axes.set_title(f"FCS: {readable(stored.path.name)}\n{what}, {bin_width_us:g} µs bins")
     axes.legend()
     axes.grid(True, which="both", alpha=0.3)
     return figure
@@ -425,5 +425,5 @@ def flim_figure(path: Union[str, Path], *, channel: int = 0, harmonic: int = 1) 
     right.set_ylabel("s")
     right.set_title(f"Phasors of {int(shown.sum()):,} pixels, {frequency_mhz:g} MHz"
                     + ("" if calibrated else " (uncalibrated)"))
-    figure.suptitle(f"{path.name}: channel entry {channel}")
+    figure.suptitle(f"{readable(path.name)}: channel entry {channel}")
     return figure

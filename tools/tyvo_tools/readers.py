@@ -40,6 +40,32 @@ def describe(kind: str) -> str:
     return _DESCRIPTIONS.get(kind) or layouts.DESCRIPTIONS[kind]
 
 
+_SURROGATES = re.compile("[\ud800-\udfff]")
+
+
+def readable(text: Union[str, bytes, "os.PathLike[str]"]) -> str:
+    """`text` (a path, or a message naming one) as it can be shown: the bytes of a file name that are not
+    UTF-8, which Python carries as lone surrogates (POSIX names are bytes), become \\xNN.
+
+    Parameters
+    ----------
+    text : str, bytes or os.PathLike
+        The text; a path is taken as its string.
+
+    Returns
+    -------
+    str
+        The text with each undecodable byte shown as \\xNN (any other lone surrogate as \\uNNNN).
+    """
+    text = os.fsdecode(text) if isinstance(text, (bytes, os.PathLike)) else str(text)
+    return _SURROGATES.sub(lambda found: _escaped(found.group()), text)
+
+
+def _escaped(character: str) -> str:
+    code = ord(character)
+    return f"\\x{code - 0xDC00:02x}" if 0xDC80 <= code <= 0xDCFF else f"\\u{code:04x}"
+
+
 class FileFormatError(ValueError):
     """A file that is not what it claims to be; the message names the file and the problem."""
 
@@ -130,6 +156,9 @@ class StoredFile:
 
 def _system_text(path: Path, error: OSError) -> str:
     """The C library's wording of the error, the same on every system (Windows' own differs)."""
+    if error.errno == errno.ENOMEM:
+        # Windows words it "Not enough space", which reads as a full disk.
+        return "out of memory"
     if isinstance(error, (IsADirectoryError, PermissionError)) and path.is_dir():
         return os.strerror(errno.EISDIR)  # Windows refuses to open a folder as "permission denied"
     return os.strerror(error.errno) if error.errno else str(error)
@@ -151,6 +180,8 @@ def open_file(path: PathLike, kind: Optional[str] = None, allow_partial: bool = 
     """Open a file the module wrote, recognised by its magic or JSON content.
 
     A file with neither is a raw recording; `kind="raw"` forces that reading.
+    An empty file is none of them (a failed start of an acquisition used to
+    leave one) and raises FileFormatError.
     A trailing partial record raises FileFormatError unless `allow_partial`,
     which maps the whole records and reports the rest in `trailing_bytes`.
     Anything malformed raises FileFormatError naming the file and the problem.
@@ -166,6 +197,9 @@ def open_file(path: PathLike, kind: Optional[str] = None, allow_partial: bool = 
             start = stream.read(4096)
     except OSError as error:
         raise FileFormatError(path, _system_text(path, error)) from None
+    if size == 0:
+        raise FileFormatError(path, "empty file (0 bytes): neither a file of the module nor a recording of the "
+                                    "card's words")
     if kind is None:
         kind = _recognise(path, start, size)
     if kind == layouts.RAW:
@@ -190,8 +224,13 @@ def _recognise(path: Path, start: bytes, size: int) -> str:
     # Four capital letters followed by a length and a JSON object: a magic this reader does not know.
     if len(start) > 8 and all(chr(b).isupper() or chr(b).isdigit() for b in start[:4]) and start[8:9] == b"{":
         known = ", ".join(magic.decode() for magic in layouts.KIND_OF_MAGIC)
-        raise FileFormatError(path, f"unknown magic {start[:4].decode()!r} (known: {known})")
+        raise FileFormatError(path, f"unknown magic {_magic_text(start[:4])} (known: {known})")
     return layouts.RAW
+
+
+def _magic_text(magic: bytes) -> str:
+    """A magic quoted, its bytes outside printable ASCII (a Latin-1 capital, say) escaped: 'IT\\xd02'."""
+    return repr(bytes(magic))[1:]
 
 
 def _read_header(path: Path, stream, size: int, offset: int = 4) -> Tuple[dict, int]:
@@ -310,7 +349,12 @@ def _map(path: Path, dtype: np.dtype, offset: int, size: int, allow_partial: boo
                                     f"{dtype.itemsize} bytes (open with allow_partial=True to read the whole ones)")
     if count == 0:
         return np.empty(0, dtype=dtype), rest
-    return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=(count,)), rest
+    try:
+        return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=(count,)), rest
+    except OSError as error:  # no address space left for the map (out of memory), or a file that cannot be mapped
+        raise FileFormatError(path, _system_text(path, error)) from None
+    except ValueError as error:  # the file shrank since it was measured
+        raise FileFormatError(path, f"cannot be mapped ({error})") from None
 
 
 def _open_records(path: Path, kind: str, size: int, allow_partial: bool) -> StoredFile:

@@ -53,6 +53,15 @@ own random stream (seed, block index) with the telegraph state carried over.
 Hence a recording is deterministic for a seed, and a shorter recording (by
 duration or word count) is a prefix of a longer one with the same model.
 
+Duration: a recording of `duration_ms` holds words before that card time only.
+The module closes a bin only when a word stamped later arrives: past the bin's
+end, or at or past the acquisition time. The end of the stream closes nothing,
+so a recording exactly as long as the acquisition leaves its last bin open and
+lost with its photons. A recording made for an acquisition must outlast it:
+`duration_for_acquisition` gives how long, and a recording without a duration
+covers an acquisition of DEFAULT_ACQUISITION_MS (one bin of `tyvo replay`'s
+default width).
+
 The setup detections read words of other formats, made by `DetectionSpec`:
 frequency-meter words (`detect_laser_frequency`) and channels-detection words
 (`detect_channels_connections`); see there.
@@ -87,6 +96,37 @@ _PHOTON, _MARKER, _IDLE = 0, 1, 2
 
 PerComponent = Union[float, Sequence[float]]  # one value, or one per decay component
 
+# The acquisition a recording is made for when no duration is given: one bin of `tyvo replay`'s default 100 ms.
+DEFAULT_ACQUISITION_MS = 100.0
+# How far a recording runs past the acquisition it is made for, at least: its words then reach past the
+# acquisition time, so the acquisition ends by its time with its last bin closed.
+CLOSING_MS = 10.0
+
+
+def duration_for_acquisition(acquisition_ms: float, frequency_mhz: float = 80.0) -> float:
+    """Card time a recording needs so that an acquisition of `acquisition_ms` closes its last bin.
+
+    The module closes a bin only when a later time stamp arrives, and the end of the stream is none: the
+    recording has to hold words past the acquisition time. It runs CLOSING_MS longer, or two of the idle
+    words' spacings where a slow laser spaces them wider.
+
+    Parameters
+    ----------
+    acquisition_ms : float
+        The acquisition time the recording is made for (card time, ms).
+    frequency_mhz : float
+        The recording's laser frequency, which sets how far apart its words may lie.
+
+    Returns
+    -------
+    float
+        The duration to record, in ms (`RecordingSpec.duration_ms`).
+    """
+    margin_ms = CLOSING_MS
+    if math.isfinite(frequency_mhz) and frequency_mhz > 0:
+        margin_ms = max(margin_ms, 2 * IDLE_EVERY_COUNTS * (1000.0 / frequency_mhz) * STAMP_TO_PERIOD * 1e-6)
+    return acquisition_ms + margin_ms
+
 
 @dataclass
 class RecordingSpec:
@@ -97,7 +137,8 @@ class RecordingSpec:
     amplitudes: Optional[Sequence[PerComponent]] = None  # per channel, pre-exponential; None: equal
     irf_delay_ns: float = 1.0
     irf_fwhm_ns: float = 0.2
-    duration_ms: float = 100.0                      # card time; ignored when word_count is set
+    # Card time, ignored when word_count is set; None: duration_for_acquisition(DEFAULT_ACQUISITION_MS).
+    duration_ms: Optional[float] = None
     word_count: Optional[int] = None
     dual: bool = False
     markers_hz: Mapping[str, float] = field(default_factory=dict)  # e.g. {"P": 1e5, "L": 1e3, "F": 10}
@@ -105,6 +146,10 @@ class RecordingSpec:
     fcs_depth: float = 1.0
     seed: int = 1
     intensity: bool = False  # made for live intensity tracing, which decodes it as 40 MHz standard (25 ns)
+
+    def __post_init__(self) -> None:
+        if self.duration_ms is None:  # outlasts the acquisition it is made for, so its last bin closes
+            self.duration_ms = duration_for_acquisition(DEFAULT_ACQUISITION_MS, self.frequency_mhz)
 
     @property
     def period_ns(self) -> float:
@@ -652,7 +697,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     photons.add_argument("--irf-delay-ns", type=float, default=1.0, help="instrument response delay")
     photons.add_argument("--irf-fwhm-ns", type=float, default=0.2, help="instrument response width (FWHM)")
     length = photons.add_mutually_exclusive_group()
-    length.add_argument("--duration-ms", type=float, default=100.0, help="card time to record (default 100)")
+    length.add_argument("--duration-ms", type=float,
+                        help=f"card time to record; an acquisition needs a recording longer than itself, as the "
+                             f"module closes a bin only when a later time stamp arrives (default "
+                             f"{duration_for_acquisition(DEFAULT_ACQUISITION_MS):g}: covers a "
+                             f"{DEFAULT_ACQUISITION_MS:g} ms acquisition)")
     length.add_argument("--words", type=int, help="exact number of words to write instead of a duration "
                                                    "(detections: default as many as they read, 30 or 1,000,000)")
     photons.add_argument("--markers", type=_marker, nargs="+", default=[], metavar="X=HZ",
