@@ -42,6 +42,7 @@ MIN_FREQUENCY_MHZ, MAX_FREQUENCY_MHZ = 1.0, 1000.0
 MAX_LINES = MAX_PIXELS = 1 << 16
 MAX_IMAGE_PIXELS = 1 << 24
 MAX_DWELL_COUNTS = 1 << 40
+_MAX_TIME_STAMPS = float(1 << 60)  # a time-tagger time past this many stamps is no card's (int64 counts)
 _WHOLE_RANGES = {"lines": (1, MAX_LINES), "pixels": (1, MAX_PIXELS), "pixel_dwell_counts": (1, MAX_DWELL_COUNTS)}
 # Order of events at one count: a pixel's end first, then F, L, P, then the pixels a line slices.
 _END, _FRAME, _LINE, _PIXEL, _SLICE = 0, 1, 2, 3, 4
@@ -325,6 +326,7 @@ class _TaggerReader:
             raise ScanError(f"{stored.path}: the header's laser period {period!r} ns gives no times")
         check_frequency(1000.0 / period, f"{stored.path}: the laser frequency of the header's period {period:g} ns")
         self.records = stored.records
+        self.path = stored.path
         self.period_ns = float(period)
         self.kind = stored.kind
         header_channels = [int(c) for c in stored.channels]
@@ -350,15 +352,36 @@ class _TaggerReader:
             bins = np.rint((total - t) * self.stamp_ns / self.bin_ns)
         return t, np.clip(bins, 0, BINS - 1).astype(np.uint32)
 
+    def _check_times(self, records: np.ndarray, t: np.ndarray, start: int, previous: int) -> None:
+        """Refuses a damaged file whose times give no order: not finite, negative, or going back."""
+        name = "macro_ns" if self.kind == kinds.SPECTROSCOPY_TIME_TAGGER else "time_ns"
+        times = np.asarray(records[name], dtype=np.float64)
+        finite = np.isfinite(times) & (times >= 0) & (times < _MAX_TIME_STAMPS * self.stamp_ns)
+        if self.kind == kinds.SPECTROSCOPY_TIME_TAGGER:
+            finite &= np.isfinite(np.asarray(records["micro_ns"], dtype=np.float64))
+        earlier = np.concatenate(([previous], t[:-1]))
+        bad = ~finite | (t < earlier)
+        if bad.any():
+            i = int(np.argmax(bad))
+            what = "is not a finite time from 0 on" if not finite[i] else "goes back in time"
+            values = ", ".join(f"{field} {float(records[field][i])!r}" for field in records.dtype.names
+                               if field.endswith("_ns"))
+            raise ScanError(f"{self.path}: record {start + i:,} ({values}) {what}: a time-tagger file's times are "
+                            f"finite and never decrease (the file is damaged)")
+
     def chunks(self, chunk: int) -> Iterator[Tuple[int, _Events]]:
         start, total = 0, len(self.records)
+        previous = 0
         while start < total:
             records = self.records[start:start + chunk]
-            t, bins = self._times(records)
+            with np.errstate(invalid="ignore"):  # a time that is no number is refused just below
+                t, bins = self._times(records)
+            self._check_times(records, t, start, previous)
             if start + len(records) < total:
                 keep = int(np.searchsorted(t, t[-1], side="left"))
                 if keep > 0:
                     records, t, bins = records[:keep], t[:keep], bins[:keep]
+            previous = int(t[-1])
             codes = np.asarray(records["code"])
             marker_pos = np.flatnonzero((codes == 80) | (codes == 76) | (codes == 70))
             marked = codes[marker_pos]
@@ -435,6 +458,7 @@ def described_geometry(described: dict, stamp_ns: float, source: str = "the desc
             setattr(geometry, name, scan_value(name, scan[name], where))
     if geometry.pixel_dwell_counts is None and scan.get("pixel_dwell_us") is not None:
         geometry.pixel_dwell_counts = dwell_counts(scan["pixel_dwell_us"], stamp_ns, where)
+    _check_image_size(geometry, f"{source}: scan: ")
     return geometry
 
 
@@ -460,10 +484,15 @@ def checked_geometry(geometry: ScanGeometry, where: str = "") -> ScanGeometry:
     scan_markers(geometry.markers, where)
     for name in ("lines", "pixels", "pixel_dwell_counts"):
         scan_value(name, getattr(geometry, name), where)
-    if geometry.lines * geometry.pixels > MAX_IMAGE_PIXELS:
+    _check_image_size(geometry, where)
+    return geometry
+
+
+def _check_image_size(geometry: ScanGeometry, where: str) -> None:
+    if geometry.lines is not None and geometry.pixels is not None and \
+            geometry.lines * geometry.pixels > MAX_IMAGE_PIXELS:
         raise ScanError(f"{where}an image of {geometry.lines:,} lines × {geometry.pixels:,} pixels is more than "
                         f"the {MAX_IMAGE_PIXELS:,} pixels imaged at most")
-    return geometry
 
 
 def _measure(reader, geometry: ScanGeometry, chunk: int) -> Tuple[ScanGeometry, List[str]]:
