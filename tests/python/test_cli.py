@@ -317,12 +317,13 @@ def test_no_command_writes_over_a_file_it_reads(acquired_files, tmp_path, monkey
     _calibration_file(tmp_path / "reference.json")
     _calibration_file(tmp_path / "again.whole-reference.calibration.json")
     shutil.copyfile(acquired_files.reference.result.data_file, tmp_path / "data.bin")
-    if hasattr(os, "symlink"):
+    try:
         (tmp_path / "link.ome.tif").symlink_to(tmp_path / "scan.bin")
         (tmp_path / "link-to-reference.json").symlink_to(tmp_path / "reference.json")
-    if "link" in " ".join(args) and not (tmp_path / "link.ome.tif").is_symlink():
-        pytest.skip("no symlinks here")
-    os.link(tmp_path / "scan.bin", tmp_path / "hard.ome.tif")
+        os.link(tmp_path / "scan.bin", tmp_path / "hard.ome.tif")
+    except (OSError, NotImplementedError):  # Windows without the right to make links
+        if "link" in " ".join(args) or "hard.ome.tif" in args:
+            pytest.skip("no symlinks or hard links here")
     before = _contents(tmp_path)
 
     assert cli.main(list(args)) == 1

@@ -20,6 +20,8 @@ def file_key(path: PathLike) -> Tuple:
     try:
         status = os.stat(path)
     except (OSError, ValueError):
+        status = None
+    if status is None or not status.st_ino:  # a file system that numbers no files: names only
         return ("name", os.path.normcase(Path(path).resolve()))
     return ("file", status.st_dev, status.st_ino)
 
