@@ -271,7 +271,8 @@ def test_impossible_laser_frequencies_are_refused(tmp_path, capsys, frequency_mh
 
 
 @pytest.mark.parametrize("scan_keys, options, message", [
-    ({"pixel_dwell_counts": 0}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to 1,099,511,627,776, not 0"),
+    ({"pixel_dwell_counts": 0}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to 1,099,511,627,776, "
+                                    "not 0"),
     ({"pixel_dwell_counts": -5}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to"),
     ({"pixel_dwell_counts": 2 ** 63 - 1}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to"),
     ({"pixel_dwell_counts": 2.5}, {}, "scan.pixel_dwell_counts must be a whole number"),

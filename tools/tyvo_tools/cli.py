@@ -131,8 +131,8 @@ _OUTPUT_HELP = ("for one input a file; for several a folder (existing, or ending
                 "default: beside each input")
 
 
-def _output_paths(args: argparse.Namespace, suffix: str,
-                  beside: Callable[[Path], Sequence[Path]] = lambda output: (), reads: Sequence[Path] = ()) -> List[Path]:
+def _output_paths(args: argparse.Namespace, suffix: str, beside: Callable[[Path], Sequence[Path]] = lambda output: (),
+                  reads: Sequence[Path] = ()) -> List[Path]:
     """Where each input's result goes, as -o says (see _OUTPUT_HELP); refused before anything is written
     when an output (or a file `beside` it, such as an image's phasor file) would be a file the command
     reads (an input, its description, or one of `reads`), or two outputs would be one file."""
@@ -171,8 +171,8 @@ def _refuse_overwriting(inputs: Sequence[Path], outputs: Sequence[Path]) -> None
         raise CommandError(clash)
 
 
-def _clash(inputs: Sequence[Path], outputs: Sequence[Path], beside: Callable[[Path], Sequence[Path]] = lambda output: (),
-           reads: Sequence[Path] = ()) -> Optional[str]:
+def _clash(inputs: Sequence[Path], outputs: Sequence[Path],
+           beside: Callable[[Path], Sequence[Path]] = lambda output: (), reads: Sequence[Path] = ()) -> Optional[str]:
     """What is wrong with writing `outputs` (and the files `beside` each) for `inputs`, else None: an output
     that is a file the command reads (an input, an input's description <input>.json, one of `reads`), or
     two that are one file. Names are compared as the files they reach (`file_key`)."""
@@ -184,8 +184,8 @@ def _clash(inputs: Sequence[Path], outputs: Sequence[Path], beside: Callable[[Pa
             key = file_key(file)
             if key in sources:
                 source = sources[key]
-                what = "the input" if source in inputs else "read by this command:"
-                return f"{file} is {what} {source}: writing it would destroy it"
+                what = f"the input {source}" if source in inputs else f"{source}, which this command reads"
+                return f"{file} is {what}: writing it would destroy it"
             if key in taken:
                 if taken[key] == path:
                     return f"{path} would be written twice to {file}"
