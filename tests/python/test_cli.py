@@ -335,7 +335,7 @@ def test_no_command_writes_over_a_file_it_reads(acquired_files, tmp_path, monkey
 def _suggested(error):
     """The -o that a clash message suggests, as command-line words (none: no -o)."""
     suggestion = error.rsplit("e.g. ", 1)[1].strip()
-    return [] if suggestion.startswith("no -o") else ["-o", suggestion[4:-1]]
+    return [] if suggestion.startswith("leave out -o") else ["-o", suggestion[4:-1]]
 
 
 @pytest.mark.parametrize("names, output", [

@@ -204,9 +204,9 @@ def _apart(args: argparse.Namespace, suffix: str, beside: Callable[[Path], Seque
         candidates.append(f"-o '{Path(target) / ('{name}' + suffix)}'")  # in the folder asked for
     candidates.append(f"-o '{{name}}{suffix}'")
     if target is not None:
-        candidates.append("no -o (each beside its input)")
+        candidates.append("leave out -o (each output beside its input)")
     for text in candidates:
-        outputs = [path.with_suffix(suffix) for path in inputs] if text.startswith("no -o") else \
+        outputs = [path.with_suffix(suffix) for path in inputs] if text.startswith("leave out") else \
             _pattern_outputs(text[4:-1], inputs)
         if not _clash(inputs, outputs, beside, reads):
             return f"; name the outputs apart, e.g. {text}"
