@@ -149,3 +149,49 @@ def test_unusable_calibrations_warn_on_reading(tmp_path, recwarn, calibrations, 
         assert warned == []
     else:
         assert len(warned) == 1 and warned[0].startswith(str(path)) and re.search(message, warned[0])
+
+
+def _reference(path, channels=(0, 2), harmonics=1):
+    curves = [[1000 - 3 * i for i in range(256)] for _ in channels]
+    path.write_text(calibration_text(bin_width_micros=1000, calibrations=[[[0.1, 0.9]] * harmonics for _ in channels],
+                                     channels=list(channels), curves=curves, harmonics=harmonics,
+                                     laser_period_ns=12.5, tau_ns=2.5), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("harmonics, refused", [(128, False), (129, True), (1000, True), (0, True)])
+def test_calibration_harmonics_are_bounded_as_the_modules(tmp_path, capsys, harmonics, refused):
+    reference = _reference(tmp_path / "reference.json")
+    out = tmp_path / "whole.calibration.json"
+    assert cli.main(["calibrate", str(reference), "--harmonics", str(harmonics), "-o", str(out)]) == int(refused)
+    if refused:
+        assert "harmonics must lie in 1 to 128" in capsys.readouterr().err and not out.exists()
+    else:
+        assert open_file(out).header["harmonics"] == 128
+
+
+def test_a_full_disk_leaves_the_previous_calibration(tmp_path, small_disk, capsys):
+    from disk_space import fill_up
+
+    reference = _reference(tmp_path / "reference.json")
+    out = small_disk / "whole.calibration.json"
+    assert cli.main(["calibrate", str(reference), "-o", str(out)]) == 0
+    before = out.read_bytes()
+    fill_up(small_disk)
+    assert cli.main(["calibrate", str(reference), "--harmonics", "100", "-o", str(out)]) == 1
+    assert "No space left on device" in capsys.readouterr().err
+    assert out.read_bytes() == before and sorted(p.name for p in small_disk.iterdir()) == ["filler", out.name]
+
+
+@pytest.mark.parametrize("channels, warned", [((0, 2), False), ((2, 0), True), ((1, 3), True)])
+def test_a_calibration_of_other_channels_warns_naming_both(acquired_files, tmp_path, recwarn, channels, warned):
+    from tyvo_tools.phasors import CalibrationChannelsWarning
+
+    reference = _reference(tmp_path / "reference.json", channels, harmonics=2)
+    data_file = acquired_files.sample.result.data_file  # channels [0, 2]
+    phasors = data_file_phasors(data_file, reference)
+    assert phasors.summed_calibrated is not None  # applied by position either way
+    messages = [str(w.message) for w in recwarn if issubclass(w.category, CalibrationChannelsWarning)]
+    expected = f"{reference}: the calibration was taken on channels {list(channels)}, but {data_file} holds " \
+               f"channels [0, 2]: its entries are applied by position all the same"
+    assert messages == ([expected] if warned else []), messages

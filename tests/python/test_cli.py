@@ -4,6 +4,7 @@ import os
 import struct
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -366,3 +367,141 @@ def test_several_files_each_in_turn(acquired_files, tmp_path):
                 check=False)
     assert done.returncode == 1 and "missing.json: No such file or directory" in done.stderr
     assert done.stderr.count("tyvo convert: error: ") == 1 and (tmp_path / "late" / (files[2].stem + ".csv")).is_file()
+
+
+def _small_scan(path, seed=1):
+    from tyvo_tools.scan_simulation import ScanSpec, write_scan_recording
+
+    write_scan_recording(path, ScanSpec(frames=1, lines=8, pixels=8, seed=seed))
+    return path
+
+
+def _calibration_file(path, channels=(0,), tau_ns=2.5):
+    from tyvo_tools.calibration import write_calibration
+
+    curves = [[1000 - 3 * i for i in range(256)] for _ in channels]
+    return write_calibration(path, bin_width_micros=1000, calibrations=[[[0.1, 0.9]] for _ in channels],
+                             channels=list(channels), curves=curves, harmonics=1, laser_period_ns=12.5, tau_ns=tau_ns)
+
+
+def _contents(folder):
+    return {path.relative_to(folder): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+@pytest.mark.parametrize("args", [
+    ("image", "scan.bin", "-o", "scan.bin"),
+    ("image", "scan.bin", "-o", "{name}"),
+    ("image", "scan.bin", "-o", "sub/../scan.bin"),
+    ("image", "scan.bin", "-o", "link.ome.tif"),                              # a symlink to the recording
+    ("image", "scan.bin", "-o", "hard.ome.tif"),                              # a hard link to it
+    ("image", "scan.bin", "-o", "scan.bin.json"),                             # its description
+    ("image", "scan.phasor.ome.tif", "-o", "scan.ome.tif"),                   # the phasor file beside the image
+    ("image", "scan.bin", "--calibration", "reference.json", "-o", "reference.json"),
+    ("image", "scan.bin", "other.bin", "-o", "{stem}.bin"),                   # one input over another
+    ("calibrate", "reference.json", "-o", "reference.json"),
+    ("calibrate", "reference.json", "-o", "link-to-reference.json"),
+    ("calibrate", "data.bin", "-o", "data.bin"),
+    ("calibrate", "again.whole-reference.calibration.json"),                   # its default output is itself
+    ("convert", "scan.bin", "--to", "photon-hdf5", "-o", "link.ome.tif"),
+], ids=" ".join)
+def test_no_command_writes_over_a_file_it_reads(acquired_files, tmp_path, monkeypatch, capsys, args):
+    pytest.importorskip("tifffile")
+    import shutil
+
+    monkeypatch.chdir(tmp_path)
+    _small_scan(tmp_path / "scan.bin")
+    _small_scan(tmp_path / "other.bin", seed=2)
+    _small_scan(tmp_path / "scan.phasor.ome.tif")  # a recording named like a phasor file
+    (tmp_path / "sub").mkdir()
+    _calibration_file(tmp_path / "reference.json")
+    _calibration_file(tmp_path / "again.whole-reference.calibration.json")
+    shutil.copyfile(acquired_files.reference.result.data_file, tmp_path / "data.bin")
+    try:
+        (tmp_path / "link.ome.tif").symlink_to(tmp_path / "scan.bin")
+        (tmp_path / "link-to-reference.json").symlink_to(tmp_path / "reference.json")
+        os.link(tmp_path / "scan.bin", tmp_path / "hard.ome.tif")
+    except (OSError, NotImplementedError):  # Windows without the right to make links
+        if "link" in " ".join(args) or "hard.ome.tif" in args:
+            pytest.skip("no symlinks or hard links here")
+    before = _contents(tmp_path)
+
+    assert cli.main(list(args)) == 1
+    error = capsys.readouterr().err
+    assert error.count("\n") == 1 and "writing it would destroy it" in error, error
+    assert _contents(tmp_path) == before  # nothing written, nothing lost
+
+
+def _suggested(error):
+    """The -o that a clash message suggests, as command-line words (none: no -o)."""
+    suggestion = error.rsplit("e.g. ", 1)[1].strip()
+    return [] if suggestion.startswith("leave out -o") else ["-o", suggestion[4:-1]]
+
+
+@pytest.mark.parametrize("names, output", [
+    (("one/curves.json", "two/curves.json"), "out/"),   # one name in two folders
+    (("curves.json", "curves.txt"), None),              # one stem beside each other
+])
+def test_a_clash_suggests_outputs_that_do_not_clash(acquired_files, tmp_path, monkeypatch, capsys, names, output):
+    import shutil
+
+    monkeypatch.chdir(tmp_path)
+    sources = {".json": acquired_files.fcs_calculation, ".txt": acquired_files.fcs_text}
+    for name in names:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        shutil.copyfile(sources[Path(name).suffix], tmp_path / name)
+    command = ["convert", *names, "--to", "csv"]
+    assert cli.main(command + (["-o", output] if output else [])) == 1
+    error = capsys.readouterr().err
+    assert "would both be written to" in error and "e.g. " in error, error
+    assert cli.main(command + _suggested(error)) == 0
+    assert len(capsys.readouterr().out.splitlines()) == 2
+
+
+def test_a_full_disk_leaves_the_previous_image_and_its_phasor_file(tmp_path, small_disk, capsys):
+    pytest.importorskip("tifffile")
+    from disk_space import fill_up
+
+    first, second = _small_scan(tmp_path / "first.bin"), _small_scan(tmp_path / "second.bin", seed=2)
+    image, phasors = small_disk / "scan.ome.tif", small_disk / "scan.phasor.ome.tif"
+    assert cli.main(["image", str(first), "-o", str(image)]) == 0
+    before = _contents(small_disk)
+    fill_up(small_disk)
+    assert cli.main(["image", str(second), "-o", str(image)]) == 1
+    assert "No space left on device" in capsys.readouterr().err
+    (small_disk / "filler").unlink()
+    assert _contents(small_disk) == before and {image, phasors} == set(small_disk.iterdir())
+
+
+def test_an_image_and_its_phasor_file_are_replaced_together(tmp_path, monkeypatch, capsys):
+    """A phasor file that fails to be written leaves the previous image too: never a phasor file of another
+    image beside it."""
+    tifffile = pytest.importorskip("tifffile")
+
+    first, second = _small_scan(tmp_path / "first.bin"), _small_scan(tmp_path / "second.bin", seed=2)
+    out = tmp_path / "out"
+    assert cli.main(["image", str(first), "-o", str(out / "scan.ome.tif")]) == 0
+    before = _contents(out)
+    write = tifffile.TiffWriter.write
+
+    def full_at_the_phasors(self, data, *args, metadata=None, **kwargs):
+        if (metadata or {}).get("Name") == "Phasor mean":
+            raise OSError(28, "No space left on device")
+        return write(self, data, *args, metadata=metadata, **kwargs)
+
+    monkeypatch.setattr(tifffile.TiffWriter, "write", full_at_the_phasors)
+    assert cli.main(["image", str(second), "-o", str(out / "scan.ome.tif")]) == 1
+    assert "No space left on device" in capsys.readouterr().err
+    assert _contents(out) == before
+
+
+def test_a_calibration_of_other_channels_is_applied_with_a_warning(tmp_path, capsys):
+    pytest.importorskip("tifffile")
+    scan = _small_scan(tmp_path / "scan.bin")  # channel 0
+    for channels, warned in (((0,), False), ((3,), True)):
+        reference = _calibration_file(tmp_path / f"reference{channels[0]}.json", channels)
+        assert cli.main(["image", str(scan), "--calibration", str(reference)]) == 0
+        printed = capsys.readouterr()
+        assert "(uncalibrated)" not in printed.out  # applied by position all the same
+        warning = f"tyvo image: warning: {reference}: the calibration was taken on channels [3], but {scan} " \
+                  f"holds channels [0]"
+        assert (warning in printed.err) == warned, printed.err

@@ -3,6 +3,7 @@ phasorpy computes them, OME-TIFF that reads back, and malformed scans refused or
 placement and the numpy one give the same images to the bit."""
 import dataclasses
 import json
+import math
 import struct
 import warnings
 
@@ -244,3 +245,137 @@ def test_image_command_writes_and_plots(tmp_path, capsys):
     assert (tmp_path / "out" / "scan.phasor.ome.tif").is_file()
     assert main(["plot", str(tmp_path / "out" / "scan.ome.tif"), "-o", str(tmp_path / "scan.png")]) == 0
     assert (tmp_path / "scan.png").stat().st_size > 10_000
+
+
+def _describe(path, **scan):
+    """Changes the "scan" of a recording's description (None removes a key)."""
+    sidecar = path.with_name(path.name + ".json")
+    described = json.loads(sidecar.read_text())
+    described["scan"].update(scan)
+    described["scan"] = {key: value for key, value in described["scan"].items() if value is not None}
+    sidecar.write_text(json.dumps(described))
+
+
+@pytest.mark.parametrize("frequency_mhz", [-10.0, 0.0, float("nan"), float("inf"), 0.5, 1000.5])
+def test_impossible_laser_frequencies_are_refused(tmp_path, capsys, frequency_mhz):
+    path, _, _ = scan(tmp_path, frames=1)
+    assert main(["image", str(path), "--frequency-mhz", str(frequency_mhz)]) == 1
+    error = capsys.readouterr().err
+    assert "the laser frequency must lie in 1 to 1000 MHz" in error and "FREQUENCY_OUT_OF_RANGE" in error
+    assert not (tmp_path / "scan.ome.tif").exists()
+    described = json.loads((tmp_path / "scan.bin.json").read_text())
+    described["frequency_mhz"] = frequency_mhz if math.isfinite(frequency_mhz) else 0.0  # JSON has no nan
+    (tmp_path / "scan.bin.json").write_text(json.dumps(described))
+    with pytest.raises(ScanError, match=r"scan\.bin\.json: frequency_mhz must lie in 1 to 1000 MHz"):
+        image_scan(path)
+
+
+@pytest.mark.parametrize("scan_keys, options, message", [
+    ({"pixel_dwell_counts": 0}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to 1,099,511,627,776, "
+                                    "not 0"),
+    ({"pixel_dwell_counts": -5}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to"),
+    ({"pixel_dwell_counts": 2 ** 63 - 1}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to"),
+    ({"pixel_dwell_counts": 2.5}, {}, "scan.pixel_dwell_counts must be a whole number"),
+    ({"pixel_dwell_counts": None, "pixel_dwell_us": -1.0}, {}, "scan.pixel_dwell_us must be a positive number"),
+    ({"pixel_dwell_counts": None, "pixel_dwell_us": 1e300}, {}, "scan.pixel_dwell_us must be at most"),
+    ({"lines": 0}, {}, "scan.lines must be a whole number from 1 to 65,536, not 0"),
+    ({"lines": True}, {}, "scan.lines must be a whole number from 1 to 65,536, not True"),
+    ({"pixels": 1 << 17}, {}, "scan.pixels must be a whole number from 1 to 65,536"),
+    ({"pixels": "32"}, {}, "scan.pixels must be a whole number"),
+    ({"markers": "frame"}, {}, "scan.markers must be 'pixel' or 'line', not 'frame'"),
+    ({"lines": 65536, "pixels": 65536}, {}, "an image of 65,536 lines × 65,536 pixels is more than the 16,777,216"),
+    ({}, {"pixel_dwell_us": 1e300}, "pixel_dwell_us must be at most"),
+    ({}, {"pixel_dwell_us": float("nan")}, "pixel_dwell_us must be a positive number of µs, not nan"),
+    ({}, {"lines": 0}, "lines must be a whole number from 1 to 65,536, not 0"),
+    ({}, {"markers": "frame"}, "markers must be 'pixel' or 'line', not 'frame'"),
+])
+def test_scan_descriptions_and_options_are_checked_alike_for_both_placements(tmp_path, placement, scan_keys,
+                                                                              options, message):
+    path, _, _ = scan(tmp_path, frames=1)
+    _describe(path, **scan_keys)
+    with pytest.raises(ScanError) as refused:
+        image_scan(path, **options)
+    assert message in str(refused.value)
+    if scan_keys:
+        assert str(refused.value).startswith(f"{path}.json: scan")
+
+
+def test_the_compiled_placement_refuses_layouts_and_states_it_cannot_index(tmp_path):
+    """It may be called with anything: sizes whose products overflow int64, shifts past a word, a state
+    no placement leaves, each refused before a word is read (BAD_ARGUMENT), never placed out of bounds."""
+    library = native.scan_placement()
+    if library is None:
+        pytest.skip("the toolkit's compiled library is not built (it comes with the wheel)")
+    plan = ScanSpec(frames=1, lines=4, pixels=4)
+    words, _ = scan_words(plan)
+    layout = dict(library=library, words=words, lines=4, pixels=4, pixel_dwell=10, line_markers=False,
+                  marker_bits=(plan.layout.marker_f_bit, plan.layout.marker_l_bit, plan.layout.marker_p_bit),
+                  coarse_bits=0, bin_offset=0, flag_masks=[1], bin_shifts=[0])
+    placement = native.ScanPlacement(**layout)
+    assert placement.run(0) == native.DONE
+    for changes in ({"lines": 2 ** 40, "pixels": 2 ** 30}, {"lines": 2 ** 31, "pixels": 2 ** 31},
+                    {"pixels": -1}, {"pixel_dwell": 0}, {"entries": 33}):
+        for name, value in changes.items():
+            setattr(placement.layout, name, value)
+        assert placement.run(0) == native.BAD_ARGUMENT, changes
+        placement = native.ScanPlacement(**layout)
+    placement._bin_shifts[0] = 32
+    assert placement.run(0) == native.BAD_ARGUMENT
+    placement._bin_shifts[0] = 0
+    for name, value in (("pixel_id", 17), ("pixel_id", -1), ("wraps", 2 ** 62), ("frame", 2 ** 63 - 1),
+                        ("next_slice", 0), ("line", -2)):
+        state = native.State.start()
+        setattr(state, name, value)
+        assert placement.run(0, state) == native.BAD_ARGUMENT, (name, value)
+    # A dwell past every count: pixels and slices never end before the next marker, nothing overflows.
+    for line_markers in (False, True):
+        results = []
+        for dwell in (2 ** 40, 2 ** 63 - 1):
+            placement = native.ScanPlacement(**{**layout, "pixel_dwell": dwell, "line_markers": line_markers})
+            status = placement.run(len(words))
+            while status == native.FRAME_MARKER:
+                status = placement.run(len(words))
+            results.append((status, placement.decay.copy(), placement.unframed.copy()))
+        assert results[0][0] == results[1][0]
+        assert np.array_equal(results[0][1], results[1][1]) and np.array_equal(results[0][2], results[1][2])
+
+
+def _tagger_file(tmp_path, plan, damage=None):
+    records = decode_recording(scan(tmp_path, frames=1, **plan)[0], (0,), 80.0)
+    if damage is not None:
+        damage(records)
+    header = json.dumps({"file_type": "time_tagger_spectroscopy", "channels": [0],
+                         "laser_period_ns": 12.5}, separators=(",", ":")).encode()
+    tagger = tmp_path / "time_tagger_spectroscopy.bin"
+    tagger.write_bytes(b"STT1" + struct.pack("<I", len(header)) + header + records.tobytes())
+    return tagger
+
+
+def _set(field, index, value):
+    def damage(records):
+        records[field][index] = value
+    return damage
+
+
+@pytest.mark.parametrize("damage, record, what", [
+    (_set("macro_ns", 5000, float("nan")), 5000, "is not a finite time from 0 on"),
+    (_set("macro_ns", 7, float("inf")), 7, "is not a finite time from 0 on"),
+    (_set("macro_ns", 0, -100.0), 0, "is not a finite time from 0 on"),
+    (_set("micro_ns", 300, float("nan")), 300, "is not a finite time from 0 on"),
+    (_set("macro_ns", 3000, 0.0), 3000, "goes back in time"),
+    (_set("macro_ns", 2999, 1e12), 3000, "goes back in time"),     # the record after a leap forward
+    (_set("macro_ns", 1100, 0.0), 1100, "goes back in time"),      # in a later chunk
+])
+def test_a_damaged_time_tagger_file_is_refused_at_its_first_bad_record(tmp_path, damage, record, what):
+    tagger = _tagger_file(tmp_path, {}, damage)
+    with pytest.raises(ScanError) as refused:
+        image_scan(tagger, markers="pixel", lines=32, pixels=32, pixel_dwell_us=10.0, chunk_words=1000)
+    message = str(refused.value)
+    assert message.startswith(f"{tagger}: record {record:,} (micro_ns ") and what in message, message
+
+
+@pytest.mark.parametrize("harmonics", [0, 129, 1000])
+def test_phasor_harmonics_past_what_256_bins_resolve_are_refused(tmp_path, harmonics):
+    path, _, _ = scan(tmp_path, frames=1)
+    with pytest.raises(ValueError, match="harmonics must lie in 1 to 128"):
+        image_scan(path).phasors(harmonics=harmonics)

@@ -8,12 +8,21 @@
 #include "scan_placement.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace {
 
 constexpr uint32_t kStampMask = 0x1FFF;
 constexpr int64_t kStampSpan = 8192;
 constexpr int kMaxEntries = 32;
+constexpr int64_t kMax = INT64_MAX;
+// Roll-overs that keep every count (wraps × 8192 + stamp) within int64_t.
+constexpr int64_t kMaxWraps = (kMax - kStampSpan) / kStampSpan;
+
+// Counts past the end of int64_t are never reached: a pixel or slice due there stays open to the end.
+// Both arguments are 0 or more.
+int64_t saturating_add(int64_t a, int64_t b) { return b > kMax - a ? kMax : a + b; }
+int64_t saturating_mul(int64_t a, int64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
 template <bool kLineMarkers, int kEntries>
 class Placement {
@@ -118,7 +127,7 @@ class Placement {
         } else {
           set_pixel(line_ * g_.pixels + reached + 1);
           next_slice_ = reached + 1;
-          next_slice_count_ = line_start_ + next_slice_ * g_.pixel_dwell;
+          next_slice_count_ = saturating_add(line_start_, saturating_mul(next_slice_, g_.pixel_dwell));
         }
       }
     } else if (pixel_end_ >= 0 && count >= pixel_end_) {
@@ -213,7 +222,7 @@ class Placement {
     if (pixel_ >= g_.pixels) return fail(TYVO_SCAN_TOO_MANY_PIXELS, i, frame_, line_, pixel_);
     if (line_ < 0) return fail(TYVO_SCAN_PIXEL_BEFORE_LINE, i, frame_, line_, pixel_);
     set_pixel(line_ * g_.pixels + pixel_ + 1);
-    pixel_end_ = count + g_.pixel_dwell;
+    pixel_end_ = saturating_add(count, g_.pixel_dwell);
     return TYVO_SCAN_DONE;
   }
 
@@ -265,13 +274,45 @@ int32_t place_with(const uint32_t* words, int64_t word_count, int64_t stop, cons
   }
 }
 
+// Whether the layout's image fits int64_t indices, and the state is one the placement can have left
+// (counters that cannot overflow within word_count words, a pixel inside the image, an open line
+// inside the frame): the library may be handed anything, and indexes the arrays with these.
+bool valid(int64_t word_count, const tyvo_scan_layout& g, const tyvo_scan_state& st) {
+  if (g.entries < 1 || g.entries > kMaxEntries || g.lines < 1 || g.pixels < 1 || g.pixel_dwell < 1) return false;
+  if (g.flag_masks == nullptr || g.bin_shifts == nullptr) return false;
+  for (uint32_t e = 0; e < g.entries; ++e) {
+    if (g.bin_shifts[e] > 31) return false;  // a word shifted by its width or more is undefined
+  }
+  if (g.lines > (kMax - 1) / g.pixels) return false;
+  const int64_t row = g.lines * g.pixels + 1;
+  if (row > kMax / 256 / static_cast<int64_t>(g.entries)) return false;
+  if (word_count < 0 || word_count > kMaxWraps || st.next_word < 0 || st.wraps < 0 ||
+      st.wraps > kMaxWraps - word_count || st.count < -1) {
+    return false;
+  }
+  const int64_t counter_limit = kMax - word_count;  // a counter grows by at most one a word
+  for (const int64_t counter : {st.frame, st.line, st.pixel}) {
+    if (counter < -1 || counter > counter_limit) return false;
+  }
+  if (st.pixel_id < 0 || st.pixel_id >= row) return false;
+  if (st.frame >= 0 && (st.line > g.lines || st.pixel > g.pixels)) return false;
+  if (st.next_slice >= 0) {
+    if (st.next_slice > g.pixels || st.line < 0 || st.line >= g.lines || st.line_start < 0 ||
+        st.next_slice_count != saturating_add(st.line_start, saturating_mul(st.next_slice, g.pixel_dwell))) {
+      return false;
+    }
+  } else if (st.next_slice != -1) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int32_t tyvo_place_scan(const uint32_t* words, int64_t word_count, int64_t stop,
                                    const tyvo_scan_layout* layout, tyvo_scan_state* state, uint32_t* decay,
                                    uint64_t* frame_counts, uint64_t* unframed, int32_t subtract) {
-  if (layout == nullptr || state == nullptr || layout->entries < 1 || layout->entries > kMaxEntries ||
-      layout->lines < 1 || layout->pixels < 1 || layout->pixel_dwell < 1 || stop > word_count || state->next_word < 0 ||
+  if (layout == nullptr || state == nullptr || !valid(word_count, *layout, *state) || stop > word_count ||
       (stop > state->next_word &&
        (words == nullptr || decay == nullptr || frame_counts == nullptr || unframed == nullptr))) {
     return TYVO_SCAN_BAD_ARGUMENT;

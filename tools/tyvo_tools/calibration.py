@@ -17,6 +17,7 @@ import numpy as np
 from . import file_layouts as layouts
 from .phasors import raw_phasor
 from .readers import CalibrationWarning, FileFormatError, StoredFile, calibration_problem, open_file
+from .whole_files import same_file, whole_file
 
 __all__ = ["CalibrationWarning", "calibration_problem", "reference_phasors", "calibration_pairs",
            "calibration_text", "write_calibration", "whole_reference_calibration", "default_output"]
@@ -24,6 +25,7 @@ __all__ = ["CalibrationWarning", "calibration_problem", "reference_phasors", "ca
 TWO_PI = 6.283185307179586
 SUFFIX = ".calibration.json"
 WHOLE_TAG = ".whole-reference"
+MAX_HARMONICS = 128  # the module's bound for a calibration's harmonics: 256 bins resolve no more
 
 
 def reference_phasors(tau_ns: float, laser_period_ns: float, harmonics: int) -> List[tuple]:
@@ -115,10 +117,15 @@ def calibration_text(*, bin_width_micros: int, calibrations, channels: Sequence[
 
 
 def write_calibration(path: Union[str, Path], **content) -> Path:
-    """Writes `calibration_text(**content)` to `path` (UTF-8, no line break at the end); returns the path."""
+    """Writes `calibration_text(**content)` to `path` (UTF-8, no line break at the end); returns the path.
+
+    The file appears only once complete: a failed write leaves the file there before untouched.
+    """
     path = Path(path)
-    with open(path, "w", encoding="utf-8", newline="") as stream:
-        stream.write(calibration_text(**content))
+    text = calibration_text(**content)
+    with whole_file(path) as partial:
+        with open(partial, "w", encoding="utf-8", newline="") as stream:
+            stream.write(text)
     return path
 
 
@@ -163,8 +170,9 @@ def whole_reference_calibration(source: Union[str, Path, StoredFile], out: Optio
         raise ValueError(f"{stored.path}: the reference lifetime is unknown: give tau_ns")
     if not math.isfinite(tau_ns) or tau_ns < 0:
         raise ValueError(f"the reference lifetime must be a finite number of ns, 0 or more, not {tau_ns!r}")
-    if harmonics is None or int(harmonics) < 1:
-        raise ValueError(f"harmonics must be 1 or more, not {harmonics!r}")
+    if harmonics is None or not 1 <= int(harmonics) <= MAX_HARMONICS:
+        raise ValueError(f"harmonics must lie in 1 to {MAX_HARMONICS} (HARMONICS_OUT_OF_RANGE: 256 bins resolve "
+                         f"no more), not {harmonics!r}")
     if period is None or not 0 < period < math.inf:
         raise FileFormatError(stored.path, f"the laser period {period!r} ns is not positive, so no calibration")
     if bin_width is None:
@@ -173,7 +181,9 @@ def whole_reference_calibration(source: Union[str, Path, StoredFile], out: Optio
     if empty:
         raise ValueError(f"{stored.path}: the reference holds no photons of channel(s) "
                          f"{', '.join(map(str, empty))}, so there is nothing to calibrate with")
-    pairs = calibration_pairs(curves, tau_ns, period, int(harmonics))
     out = default_output(stored.path) if out is None else Path(out)
+    if same_file(out, stored.path):
+        raise ValueError(f"{out}: would overwrite the reference being calibrated from")
+    pairs = calibration_pairs(curves, tau_ns, period, int(harmonics))
     return write_calibration(out, bin_width_micros=bin_width, calibrations=pairs, channels=channels, curves=curves,
                              harmonics=int(harmonics), laser_period_ns=period, tau_ns=tau_ns)

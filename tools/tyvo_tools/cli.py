@@ -27,6 +27,7 @@ from .layouts import layout_for, layout_name, live_layout
 from .photons import dual_rule, iter_words, recording_decoder
 from .readers import (FCS_KINDS, CalibrationWarning, FileFormatError, StoredFile, calibration_problem, open_file,
                       readable)
+from .whole_files import file_key
 
 NO_DATA_SECONDS = 60.0  # the replay gives up when the module delivers nothing for this long
 
@@ -158,17 +159,16 @@ _OUTPUT_HELP = ("for one input a file; for several a folder (existing, or ending
                 "default: beside each input")
 
 
-def _output_paths(args: argparse.Namespace, suffix: str) -> List[Path]:
+def _output_paths(args: argparse.Namespace, suffix: str, beside: Callable[[Path], Sequence[Path]] = lambda output: (),
+                  reads: Sequence[Path] = ()) -> List[Path]:
     """Where each input's result goes, as -o says (see _OUTPUT_HELP); refused before anything is written
-    when two inputs would land in one file."""
+    when an output (or a file `beside` it, such as an image's phasor file) would be a file the command
+    reads (an input, its description, or one of `reads`), or two outputs would be one file."""
     inputs, target = args.files, args.output
     if target is None:
         outputs = [path.with_suffix(suffix) for path in inputs]
     elif "{" in target:
-        try:
-            outputs = [Path(target.format(stem=path.stem, name=path.name)) for path in inputs]
-        except (KeyError, IndexError, ValueError) as error:
-            raise CommandError(f"-o {target}: a pattern takes {{stem}} and {{name}} ({error!r})") from None
+        outputs = _pattern_outputs(target, inputs)
     elif target.endswith(tuple(filter(None, ("/", os.sep, os.altsep)))) or Path(target).is_dir():
         outputs = [Path(target) / (path.stem + suffix) for path in inputs]
     elif len(inputs) > 1:
@@ -176,16 +176,69 @@ def _output_paths(args: argparse.Namespace, suffix: str) -> List[Path]:
                            f"a pattern such as '{{stem}}{suffix}'")
     else:
         outputs = [Path(target)]
-    taken: Dict[str, Path] = {}
-    for path, output in zip(inputs, outputs):
-        key = os.path.normcase(os.path.abspath(output))
-        if key in taken:
-            raise CommandError(f"{taken[key]} and {path} would both be written to {output}; "
-                               f"name the outputs apart, e.g. -o '{{name}}{suffix}'")
-        taken[key] = path
+    clash = _clash(inputs, outputs, beside, reads)
+    if clash:
+        raise CommandError(clash + _apart(args, suffix, beside, reads))
     for output in outputs:
         output.parent.mkdir(parents=True, exist_ok=True)
     return outputs
+
+
+def _pattern_outputs(pattern: str, inputs: Sequence[Path]) -> List[Path]:
+    try:
+        return [Path(pattern.format(stem=path.stem, name=path.name)) for path in inputs]
+    except (KeyError, IndexError, ValueError) as error:
+        raise CommandError(f"-o {pattern}: a pattern takes {{stem}} and {{name}} ({error!r})") from None
+
+
+def _refuse_overwriting(inputs: Sequence[Path], outputs: Sequence[Path]) -> None:
+    """The rule of every command that writes: no output is a file it reads, whatever the names (a
+    symlink, a hard link, another spelling of the path)."""
+    clash = _clash(inputs, outputs)
+    if clash:
+        raise CommandError(clash)
+
+
+def _clash(inputs: Sequence[Path], outputs: Sequence[Path],
+           beside: Callable[[Path], Sequence[Path]] = lambda output: (), reads: Sequence[Path] = ()) -> Optional[str]:
+    """What is wrong with writing `outputs` (and the files `beside` each) for `inputs`, else None: an output
+    that is a file the command reads (an input, an input's description <input>.json, one of `reads`), or
+    two that are one file. Names are compared as the files they reach (`file_key`)."""
+    descriptions = [path.with_name(path.name + ".json") for path in inputs]
+    sources = {file_key(source): source for source in (*inputs, *filter(Path.is_file, descriptions), *reads)}
+    taken: Dict[tuple, Path] = {}
+    for path, output in zip(inputs, outputs):
+        for file in (output, *beside(output)):
+            key = file_key(file)
+            if key in sources:
+                source = sources[key]
+                what = f"the input {source}" if source in inputs else f"{source}, which this command reads"
+                return f"{file} is {what}: writing it would destroy it"
+            if key in taken:
+                if taken[key] == path:
+                    return f"{path} would be written twice to {file}"
+                return f"{taken[key]} and {path} would both be written to {file}"
+            taken[key] = path
+    return None
+
+
+def _apart(args: argparse.Namespace, suffix: str, beside: Callable[[Path], Sequence[Path]],
+           reads: Sequence[Path]) -> str:
+    """A suggestion of outputs that do not clash, tried on these very inputs; separate runs when none does."""
+    inputs, target = args.files, args.output
+    candidates = []
+    if target is not None and "{" not in target and (
+            target.endswith(tuple(filter(None, ("/", os.sep, os.altsep)))) or Path(target).is_dir()):
+        candidates.append(f"-o '{Path(target) / ('{name}' + suffix)}'")  # in the folder asked for
+    candidates.append(f"-o '{{name}}{suffix}'")
+    if target is not None:
+        candidates.append("leave out -o (each output beside its input)")
+    for text in candidates:
+        outputs = [path.with_suffix(suffix) for path in inputs] if text.startswith("leave out") else \
+            _pattern_outputs(text[4:-1], inputs)
+        if not _clash(inputs, outputs, beside, reads):
+            return f"; name the outputs apart, e.g. {text}"
+    return "; write them in separate runs"
 
 
 # simulate
@@ -705,9 +758,10 @@ def plot(args: argparse.Namespace) -> int:
 
 def image(args: argparse.Namespace) -> int:
     from .imaging import ScanImager, ScanWarning
-    from .ome_tiff import write_image, write_phasors
+    from .ome_tiff import phasor_path_for, write_image_files
 
-    outputs = dict(zip(args.files, _output_paths(args, ".ome.tif")))
+    outputs = dict(zip(args.files, _output_paths(args, ".ome.tif", lambda output: (phasor_path_for(output),),
+                                                 reads=[args.calibration] if args.calibration else [])))
 
     def make(path: Path) -> None:
         stored = _open(args)
@@ -720,12 +774,14 @@ def image(args: argparse.Namespace) -> int:
             for _ in imager.frames():
                 pass
         result = imager.result
-        phasors = result.phasors(harmonics=args.harmonics, calibration=args.calibration, binning=args.binning,
-                                 min_photons=args.min_photons)
-        written = write_image(result, outputs[path])
-        phasor_path = written.with_name(written.name[:-len(".ome.tif")] + ".phasor.ome.tif") \
-            if written.name.endswith(".ome.tif") else written.with_suffix(".phasor.ome.tif")
-        write_phasors(result, phasors, phasor_path)
+        with warnings.catch_warnings(record=True) as calibration_warnings:
+            warnings.simplefilter("always", CalibrationWarning)
+            phasors = result.phasors(harmonics=args.harmonics, calibration=args.calibration, binning=args.binning,
+                                     min_photons=args.min_photons)
+        for warning in calibration_warnings:
+            print(f"tyvo image: warning: {warning.message}", file=sys.stderr)
+        # Both written whole, then renamed together: never an old phasor file beside a new image.
+        written, phasor_path = write_image_files(result, phasors, outputs[path])
         g = result.geometry
         inside = result.intensity.sum(axis=(1, 2))
         print(written)
@@ -753,8 +809,9 @@ def image(args: argparse.Namespace) -> int:
 # calibrate
 
 def calibrate(args: argparse.Namespace) -> int:
-    from .calibration import whole_reference_calibration
+    from .calibration import default_output, whole_reference_calibration
 
+    _refuse_overwriting([args.file], [default_output(args.file) if args.output is None else args.output])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", CalibrationWarning)  # the very file this command replaces
         stored = open_file(args.file, allow_partial=args.allow_partial)

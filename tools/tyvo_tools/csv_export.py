@@ -20,7 +20,6 @@ A name that would repeat (a channel listed twice, further curves) gets "_2",
 their time (macro time for STT1); FCS curves have none.
 """
 import math
-import os
 from pathlib import Path
 from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -30,6 +29,7 @@ from . import analysis
 from . import file_layouts as layouts
 from .analysis import decay_curves, micro_times_ns
 from .readers import FCS_KINDS, FCS_TEXT_EXPORT, FileFormatError, StoredFile, open_file
+from .whole_files import same_file, whole_file
 
 CHUNK_ROWS = 1 << 18
 CHUNK_BYTES = 1 << 24  # a spectroscopy record holds 1 KiB per channel: its chunks are counted in bytes
@@ -154,20 +154,15 @@ def write_csv(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
     """
     stored = source if isinstance(source, StoredFile) else open_file(source)
     out_path = Path(out_path)
-    if out_path.exists() and out_path.resolve() == stored.path.resolve():
+    if same_file(out_path, stored.path):
         raise ValueError(f"{out_path}: would overwrite the file being exported")
     rows = _table(stored, start_ns, stop_ns, chunk_rows)
     header = next(rows)  # refuses an unsupported kind before any file is made
-    partial = out_path.with_name(out_path.name + ".partial")
-    try:
-        with open(partial, "w", encoding="utf-8", newline="\n") as stream:
-            stream.write(header)
-            chunks = max(1, math.ceil(len(stored.records) / chunk_rows))
-            for done, text in enumerate(rows, start=1):
-                stream.write(text)
-                if progress is not None:
-                    progress(min(1.0, done / chunks))
-        os.replace(partial, out_path)
-    finally:
-        partial.unlink(missing_ok=True)
+    with whole_file(out_path) as partial, open(partial, "w", encoding="utf-8", newline="\n") as stream:
+        stream.write(header)
+        chunks = max(1, math.ceil(len(stored.records) / chunk_rows))
+        for done, text in enumerate(rows, start=1):
+            stream.write(text)
+            if progress is not None:
+                progress(min(1.0, done / chunks))
     return out_path

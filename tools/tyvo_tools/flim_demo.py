@@ -17,7 +17,7 @@ import tyvo_suite
 
 from .calibration import whole_reference_calibration
 from .imaging import image_scan
-from .ome_tiff import write_image, write_phasors
+from .ome_tiff import write_image_files
 from .scan_simulation import ScanRegion, ScanSpec, region_map, write_scan_recording
 
 FREQUENCY_MHZ = 80.0
@@ -87,8 +87,7 @@ def demonstrate(out: Path, plots: Optional[Path] = None) -> Dict[str, Tuple[floa
         print(f"    {name:<11}{int(inside.sum()):>7}{image.intensity[0][inside].mean():>15.0f}"
               f"{np.nanmedian(tau_phase[inside]):>16.3f}ns{np.nanmedian(tau_modulation[inside]):>15.3f}ns"
               f"{region.lifetime_ns:>5.1f}ns")
-    written = write_image(image, out / "flim_sample.ome.tif")
-    phasor_file = write_phasors(image, phasors, out / "flim_sample.phasor.ome.tif")
+    written, phasor_file = write_image_files(image, phasors, out / "flim_sample.ome.tif")
     print(f"  images: {written}, {phasor_file}")
     print(f"Done in {time.monotonic() - started:.1f} s.")
     if plots is not None:

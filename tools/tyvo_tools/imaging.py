@@ -33,6 +33,17 @@ BINS = kinds.HISTOGRAM_BINS
 CHUNK_WORDS = 1 << 18            # 1 MiB of words: the chunk's temporaries stay in the core's cache
 FLUSH_PHOTONS = 1 << 24          # decay indices buffered before a bincount empties them
 _F, _L, _P = 4, 2, 1             # marker bits of an event
+MAX_HARMONICS = 128              # as the module: 256 bins resolve no more
+# The laser frequencies the module's spectroscopy takes (FREQUENCY_OUT_OF_RANGE outside).
+MIN_FREQUENCY_MHZ, MAX_FREQUENCY_MHZ = 1.0, 1000.0
+# The scan's geometry, from whatever says it (options, a description, the markers): an image of at most
+# 2^24 pixels (16 GiB of decays per channel), and a dwell whose counts stay far inside int64 whatever
+# the pixels per line and the recording's length.
+MAX_LINES = MAX_PIXELS = 1 << 16
+MAX_IMAGE_PIXELS = 1 << 24
+MAX_DWELL_COUNTS = 1 << 40
+_MAX_TIME_STAMPS = float(1 << 60)  # a time-tagger time past this many stamps is no card's (int64 counts)
+_WHOLE_RANGES = {"lines": (1, MAX_LINES), "pixels": (1, MAX_PIXELS), "pixel_dwell_counts": (1, MAX_DWELL_COUNTS)}
 # Order of events at one count: a pixel's end first, then F, L, P, then the pixels a line slices.
 _END, _FRAME, _LINE, _PIXEL, _SLICE = 0, 1, 2, 3, 4
 
@@ -106,7 +117,8 @@ class ScanImage:
                 min_photons: int = 1) -> "PhasorImages":
         """Phasor and lifetime images of the summed decays (see `phasor_images`)."""
         return phasor_images(self.decay, self.frequency_mhz, harmonics=harmonics, calibration=calibration,
-                             binning=binning, min_photons=min_photons)
+                             binning=binning, min_photons=min_photons, image_channels=self.channels,
+                             source=self.path)
 
 
 @dataclass
@@ -170,21 +182,24 @@ def spatial_binning(decay: np.ndarray, radius: int) -> np.ndarray:
 
 
 def phasor_images(decay: np.ndarray, frequency_mhz: float, *, harmonics: int = 1, calibration=None,
-                  binning: int = 0, min_photons: int = 1, rows_per_block: int = 16384) -> PhasorImages:
+                  binning: int = 0, min_photons: int = 1, rows_per_block: int = 16384,
+                  image_channels: Optional[Sequence[int]] = None, source: Optional[Path] = None) -> PhasorImages:
     """Raw (and calibrated) phasors of decays shaped (channels, lines, pixels, 256).
 
     g_k = Σ h_i cos(2πki/256) / Σ h_i and s_k likewise with sin, as phasorpy's `phasor_from_signal`.
     `calibration`: a calibration file (the module's or `tyvo calibrate`'s), an opened one, or pairs
-    (channels, harmonics, 2); it must hold one entry per channel entry. `binning` sums each decay with its
+    (channels, harmonics, 2); it must hold one entry per channel entry, and is applied by position: with
+    `image_channels` (the channels of the decays' entries) a calibration file taken on other channels
+    warns (`phasors.CalibrationChannelsWarning`, naming `source`). `binning` sums each decay with its
     neighbours first (see `spatial_binning`). Pixels with fewer than `min_photons` photons get NaN.
     """
-    from .phasors import calibrate, calibration_pairs, trig_tables
+    from .phasors import calibrate, calibration_pairs, opened_calibration, trig_tables, warn_other_channels
 
     decay = np.asarray(decay)
     if decay.ndim != 4 or decay.shape[-1] != BINS:
         raise ValueError(f"decays must be shaped (channels, lines, pixels, {BINS}), not {decay.shape}")
-    if harmonics < 1:
-        raise ValueError(f"harmonics must be 1 or more, not {harmonics}")
+    if not 1 <= harmonics <= MAX_HARMONICS:
+        raise ValueError(f"harmonics must lie in 1 to {MAX_HARMONICS} (256 bins resolve no more), not {harmonics}")
     binned = spatial_binning(decay, binning) if binning > 0 else decay
     channels, lines, pixels = decay.shape[:3]
     table = np.empty((BINS, 2 * harmonics))
@@ -207,7 +222,10 @@ def phasor_images(decay: np.ndarray, frequency_mhz: float, *, harmonics: int = 1
     images = PhasorImages(frequency_mhz, harmonics, totals.reshape(channels, lines, pixels), g_raw, s_raw,
                           binning=binning, min_photons=min_photons)
     if calibration is not None:
+        calibration = opened_calibration(calibration)
         pairs = calibration_pairs(calibration)
+        if image_channels is not None:
+            warn_other_channels(calibration, image_channels, "the image" if source is None else str(source))
         if pairs.shape[0] != channels:
             raise ValueError(f"the calibration holds {pairs.shape[0]} channel entries, the image {channels}")
         if pairs.shape[1] < harmonics:
@@ -306,7 +324,9 @@ class _TaggerReader:
         period = stored.laser_period_ns
         if period is None or not 0 < period < math.inf:
             raise ScanError(f"{stored.path}: the header's laser period {period!r} ns gives no times")
+        check_frequency(1000.0 / period, f"{stored.path}: the laser frequency of the header's period {period:g} ns")
         self.records = stored.records
+        self.path = stored.path
         self.period_ns = float(period)
         self.kind = stored.kind
         header_channels = [int(c) for c in stored.channels]
@@ -332,15 +352,36 @@ class _TaggerReader:
             bins = np.rint((total - t) * self.stamp_ns / self.bin_ns)
         return t, np.clip(bins, 0, BINS - 1).astype(np.uint32)
 
+    def _check_times(self, records: np.ndarray, t: np.ndarray, start: int, previous: int) -> None:
+        """Refuses a damaged file whose times give no order: not finite, negative, or going back."""
+        name = "macro_ns" if self.kind == kinds.SPECTROSCOPY_TIME_TAGGER else "time_ns"
+        times = np.asarray(records[name], dtype=np.float64)
+        finite = np.isfinite(times) & (times >= 0) & (times < _MAX_TIME_STAMPS * self.stamp_ns)
+        if self.kind == kinds.SPECTROSCOPY_TIME_TAGGER:
+            finite &= np.isfinite(np.asarray(records["micro_ns"], dtype=np.float64))
+        earlier = np.concatenate(([previous], t[:-1]))
+        bad = ~finite | (t < earlier)
+        if bad.any():
+            i = int(np.argmax(bad))
+            what = "is not a finite time from 0 on" if not finite[i] else "goes back in time"
+            values = ", ".join(f"{field} {float(records[field][i])!r}" for field in records.dtype.names
+                               if field.endswith("_ns"))
+            raise ScanError(f"{self.path}: record {start + i:,} ({values}) {what}: a time-tagger file's times are "
+                            f"finite and never decrease (the file is damaged)")
+
     def chunks(self, chunk: int) -> Iterator[Tuple[int, _Events]]:
         start, total = 0, len(self.records)
+        previous = 0
         while start < total:
             records = self.records[start:start + chunk]
-            t, bins = self._times(records)
+            with np.errstate(invalid="ignore"):  # a time that is no number is refused just below
+                t, bins = self._times(records)
+            self._check_times(records, t, start, previous)
             if start + len(records) < total:
                 keep = int(np.searchsorted(t, t[-1], side="left"))
                 if keep > 0:
                     records, t, bins = records[:keep], t[:keep], bins[:keep]
+            previous = int(t[-1])
             codes = np.asarray(records["code"])
             marker_pos = np.flatnonzero((codes == 80) | (codes == 76) | (codes == 70))
             marked = codes[marker_pos]
@@ -354,8 +395,13 @@ class _TaggerReader:
 
 
 def _reader(stored: StoredFile, channels, frequency_mhz, intensity):
+    if frequency_mhz is not None:
+        check_frequency(frequency_mhz, "the laser frequency")
     if stored.kind == kinds.RAW:
         described = stored.header
+        if not (intensity if intensity is not None else described.get("intensity", False)) \
+                and frequency_mhz is None and described.get("frequency_mhz") is not None:
+            check_frequency(described["frequency_mhz"], f"{stored.path}.json: frequency_mhz")
         return _RawReader(stored, recording_decoder(stored.path, described, channels, frequency_mhz, intensity))
     if stored.kind in (kinds.SPECTROSCOPY_TIME_TAGGER, kinds.INTENSITY_TIME_TAGGER):
         return _TaggerReader(stored, channels)
@@ -365,23 +411,88 @@ def _reader(stored: StoredFile, channels, frequency_mhz, intensity):
 
 # The scan's layout
 
-def described_geometry(described: dict, stamp_ns: float) -> ScanGeometry:
-    """The geometry a recording's description (<recording>.json, "scan") gives, else an empty one."""
+def check_frequency(frequency_mhz, what: str) -> float:
+    """The laser frequency if the module takes it (1 to 1000 MHz), else a ScanError naming `what` gave it."""
+    number = isinstance(frequency_mhz, (int, float, np.integer, np.floating)) and not isinstance(frequency_mhz, bool)
+    if not number or not MIN_FREQUENCY_MHZ <= float(frequency_mhz) <= MAX_FREQUENCY_MHZ:
+        shown = f"{float(frequency_mhz):g} MHz" if number else repr(frequency_mhz)
+        raise ScanError(f"{what} must lie in {MIN_FREQUENCY_MHZ:g} to {MAX_FREQUENCY_MHZ:g} MHz, as the module's "
+                        f"spectroscopy takes it (FREQUENCY_OUT_OF_RANGE), not {shown}")
+    return float(frequency_mhz)
+
+
+def scan_value(name: str, value, where: str = "") -> int:
+    """`lines`, `pixels` or `pixel_dwell_counts` as a whole number in its range (`_WHOLE_RANGES`), else a
+    ScanError naming the key (`where` says whose: a description's file and key path)."""
+    low, high = _WHOLE_RANGES[name]
+    whole = (isinstance(value, (int, np.integer)) and not isinstance(value, bool)) or \
+        (isinstance(value, (float, np.floating)) and float(value).is_integer())
+    if not whole or not low <= value <= high:
+        raise ScanError(f"{where}{name} must be a whole number from {low:,} to {high:,}, not {value!r}")
+    return int(value)
+
+
+def scan_markers(value, where: str = "") -> str:
+    """The marker convention, "pixel" or "line", else a ScanError naming the key."""
+    if value not in (PIXEL_MARKERS, LINE_MARKERS) or not isinstance(value, str):
+        raise ScanError(f"{where}markers must be '{PIXEL_MARKERS}' or '{LINE_MARKERS}', not {value!r}")
+    return value
+
+
+def described_geometry(described: dict, stamp_ns: float, source: str = "the description") -> ScanGeometry:
+    """The geometry a recording's description (<recording>.json, "scan") gives, else an empty one.
+
+    Its values are checked as the options are (`scan_value`, `scan_markers`, `dwell_counts`); an error
+    names `source` and the key.
+    """
     scan = described.get("scan") if isinstance(described, dict) else None
-    if not isinstance(scan, dict):
+    if scan is None:
         return ScanGeometry()
-    dwell = scan.get("pixel_dwell_counts")
-    if dwell is None and scan.get("pixel_dwell_us") is not None:
-        dwell = dwell_counts(scan["pixel_dwell_us"], stamp_ns)
-    return ScanGeometry(scan.get("markers", PIXEL_MARKERS), scan.get("lines"), scan.get("pixels"), dwell)
+    where = f"{source}: scan."
+    if not isinstance(scan, dict):
+        raise ScanError(f"{source}: scan must be an object of markers, lines, pixels and the pixel dwell, "
+                        f"not {scan!r}")
+    geometry = ScanGeometry(scan_markers(scan.get("markers", PIXEL_MARKERS), where))
+    for name in ("lines", "pixels", "pixel_dwell_counts"):
+        if scan.get(name) is not None:
+            setattr(geometry, name, scan_value(name, scan[name], where))
+    if geometry.pixel_dwell_counts is None and scan.get("pixel_dwell_us") is not None:
+        geometry.pixel_dwell_counts = dwell_counts(scan["pixel_dwell_us"], stamp_ns, where)
+    _check_image_size(geometry, f"{source}: scan: ")
+    return geometry
 
 
-def dwell_counts(dwell_us: float, stamp_ns: float) -> int:
+def dwell_counts(dwell_us: float, stamp_ns: float, where: str = "") -> int:
     """A pixel dwell in whole stamp counts, as a scanner clocked by the card's time stamps has it."""
+    number = isinstance(dwell_us, (int, float, np.integer, np.floating)) and not isinstance(dwell_us, bool)
+    if not number or not 0 < float(dwell_us) < math.inf:
+        raise ScanError(f"{where}pixel_dwell_us must be a positive number of µs, not {dwell_us!r}")
+    longest_us = MAX_DWELL_COUNTS * stamp_ns / 1000.0
+    if dwell_us * 1000.0 / stamp_ns > MAX_DWELL_COUNTS + 0.5:
+        raise ScanError(f"{where}pixel_dwell_us must be at most {longest_us:.6g} µs ({MAX_DWELL_COUNTS:,} time "
+                        f"stamps of {stamp_ns:g} ns), not {dwell_us:g}")
     counts = int(round(dwell_us * 1000.0 / stamp_ns))
     if counts < 1:
-        raise ScanError(f"a pixel dwell of {dwell_us:g} µs is shorter than one time stamp ({stamp_ns:g} ns)")
+        raise ScanError(f"{where}a pixel dwell of {dwell_us:g} µs is shorter than one time stamp ({stamp_ns:g} ns)")
     return counts
+
+
+def checked_geometry(geometry: ScanGeometry, where: str = "") -> ScanGeometry:
+    """The geometry the placements (numpy and compiled alike) are given, checked by the one rule for
+    every source: markers, lines, pixels and dwell in their ranges, an image of at most
+    MAX_IMAGE_PIXELS pixels."""
+    scan_markers(geometry.markers, where)
+    for name in ("lines", "pixels", "pixel_dwell_counts"):
+        scan_value(name, getattr(geometry, name), where)
+    _check_image_size(geometry, where)
+    return geometry
+
+
+def _check_image_size(geometry: ScanGeometry, where: str) -> None:
+    if geometry.lines is not None and geometry.pixels is not None and \
+            geometry.lines * geometry.pixels > MAX_IMAGE_PIXELS:
+        raise ScanError(f"{where}an image of {geometry.lines:,} lines × {geometry.pixels:,} pixels is more than "
+                        f"the {MAX_IMAGE_PIXELS:,} pixels imaged at most")
 
 
 def _measure(reader, geometry: ScanGeometry, chunk: int) -> Tuple[ScanGeometry, List[str]]:
@@ -695,23 +806,20 @@ class ScanImager:
         self.period_ns = self.reader.period_ns
         self.stamp_ns = self.period_ns * STAMP_TO_PERIOD
         described = stored.header if stored.kind == kinds.RAW else recording_description(stored.path)
-        geometry = described_geometry(described, self.stamp_ns)
+        geometry = described_geometry(described, self.stamp_ns, f"{stored.path}.json")
         if markers is not None:
-            if markers not in (PIXEL_MARKERS, LINE_MARKERS):
-                raise ScanError(f"markers must be 'pixel' or 'line', not {markers!r}")
-            geometry.markers = markers
+            geometry.markers = scan_markers(markers)
         for name, value in (("lines", lines), ("pixels", pixels)):
             if value is not None:
-                if value < 1:
-                    raise ScanError(f"{name} must be 1 or more, not {value}")
-                setattr(geometry, name, int(value))
+                setattr(geometry, name, scan_value(name, value))
         if pixel_dwell_us is not None:
             geometry.pixel_dwell_counts = dwell_counts(pixel_dwell_us, self.stamp_ns)
         geometry.pixel_size_um = pixel_size_um
         self.notes: List[str] = []
         if None in (geometry.lines, geometry.pixels, geometry.pixel_dwell_counts):
             geometry, self.notes = _measure(self.reader, geometry, chunk_words)
-        self.geometry = geometry
+            checked_geometry(geometry, f"{stored.path}: as the scan's markers and the given values say: ")
+        self.geometry = checked_geometry(geometry, f"{stored.path}: ")
         self.frame_decays = frame_decays
         self.chunk_words = chunk_words
         self.flush_photons = flush_photons

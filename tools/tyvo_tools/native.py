@@ -83,6 +83,9 @@ class ScanPlacement:
     def __init__(self, library: ctypes.CDLL, words: np.ndarray, *, lines: int, pixels: int, pixel_dwell: int,
                  line_markers: bool, marker_bits: Sequence[int], coarse_bits: int, bin_offset: int,
                  flag_masks: Sequence[int], bin_shifts: Sequence[int]):
+        for name, value in (("lines", lines), ("pixels", pixels), ("pixel_dwell", pixel_dwell)):
+            if not 1 <= value < 2 ** 63:  # ctypes would cut a larger number to 64 bits without a word
+                raise ValueError(f"{name} must lie in 1 to 2^63 - 1, not {value}")
         self.library = library
         self.words = words
         self._address = words.ctypes.data if len(words) else None

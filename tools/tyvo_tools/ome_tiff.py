@@ -10,11 +10,12 @@ apparent lifetimes τφ and τM in ns as further series. Pixel sizes, when known
 """
 import json
 from pathlib import Path
-from typing import Dict, Optional, Union
+from typing import Dict, Optional, Tuple, Union
 
 import numpy as np
 
 from .imaging import BINS, PhasorImages, ScanImage
+from .whole_files import same_file, whole_file, whole_files
 
 PathLike = Union[str, Path]
 
@@ -48,10 +49,52 @@ def _description(image: ScanImage, extra: Optional[dict] = None) -> str:
     return json.dumps(facts)
 
 
-def write_image(image: ScanImage, path: PathLike) -> Path:
-    """Writes the intensity, per-frame intensity and decay images of `image` to an OME-TIFF file."""
-    tifffile = _tifffile()
+def phasor_path_for(path: PathLike) -> Path:
+    """Where the phasor file of the image at `path` goes: <stem>.phasor.ome.tif beside it."""
     path = Path(path)
+    return path.with_name(path.name[:-len(".ome.tif")] + ".phasor.ome.tif") if path.name.endswith(".ome.tif") \
+        else path.with_suffix(".phasor.ome.tif")
+
+
+def _refuse_source(image: ScanImage, path: Path) -> None:
+    if image.path is not None and same_file(path, image.path):
+        raise ValueError(f"{path}: would overwrite the recording being imaged")
+
+
+def write_image(image: ScanImage, path: PathLike) -> Path:
+    """Writes the intensity, per-frame intensity and decay images of `image` to an OME-TIFF file.
+
+    The file appears only once complete: a failed write leaves the file there before untouched.
+    """
+    path = Path(path)
+    _refuse_source(image, path)
+    with whole_file(path) as partial:
+        _write_image(image, partial)
+    return path
+
+
+def write_image_files(image: ScanImage, phasors: PhasorImages, path: PathLike,
+                      phasor_path: Optional[PathLike] = None) -> Tuple[Path, Path]:
+    """Writes the image file and its phasor file (default: `phasor_path_for(path)`) together.
+
+    Both are written whole before either replaces a file there, so a failed write leaves the image
+    and phasor file there before untouched, and never a phasor file beside an image it does not belong to.
+    Returns (image path, phasor path).
+    """
+    path = Path(path)
+    phasor_path = phasor_path_for(path) if phasor_path is None else Path(phasor_path)
+    for target in (path, phasor_path):
+        _refuse_source(image, target)
+    if same_file(path, phasor_path):
+        raise ValueError(f"{path}: the image and its phasor file would be one file")
+    with whole_files(path, phasor_path) as (image_partial, phasor_partial):
+        _write_image(image, image_partial)
+        _write_phasors(image, phasors, phasor_partial)
+    return path, phasor_path
+
+
+def _write_image(image: ScanImage, path: Path) -> None:
+    tifffile = _tifffile()
     physical = _physical(image)
     decay = np.ascontiguousarray(np.moveaxis(image.decay, -1, 0))  # (bins, channels, lines, pixels)
     bigtiff = image.decay.nbytes + image.frame_intensity.nbytes > 2 ** 31
@@ -64,13 +107,22 @@ def write_image(image: ScanImage, path: PathLike) -> Path:
                                    "TimeIncrementUnit": "ns",
                                    "TypeDescription": {"H": "micro time, 256 bins of one laser period"},
                                    **physical}, **common)
-    return path
 
 
 def write_phasors(image: ScanImage, phasors: PhasorImages, path: PathLike) -> Path:
-    """Writes the phasor and lifetime images as float32 stacks in phasorpy's OME-TIFF phasor layout."""
-    tifffile = _tifffile()
+    """Writes the phasor and lifetime images as float32 stacks in phasorpy's OME-TIFF phasor layout.
+
+    The file appears only once complete: a failed write leaves the file there before untouched.
+    """
     path = Path(path)
+    _refuse_source(image, path)
+    with whole_file(path) as partial:
+        _write_phasors(image, phasors, partial)
+    return path
+
+
+def _write_phasors(image: ScanImage, phasors: PhasorImages, path: Path) -> None:
+    tifffile = _tifffile()
     physical = _physical(image)
     mean = phasors.photons.astype(np.float32) / np.float32(BINS)  # phasorpy's mean: average counts per bin
     g, s = (phasors.g, phasors.s) if phasors.calibrated else (phasors.g_raw, phasors.s_raw)
@@ -95,7 +147,6 @@ def write_phasors(image: ScanImage, phasors: PhasorImages, path: PathLike) -> Pa
             if index == 0:
                 metadata["Dataset"] = {"Name": "Phasor", "Description": _description(image, extra)}
             tif.write(data, photometric="minisblack", metadata=metadata)
-    return path
 
 
 def read_image(path: PathLike) -> Dict[str, np.ndarray]:

@@ -11,16 +11,17 @@ Apparent lifetimes at angular frequency ω = 2π f k: τφ = s / (g ω) from the
 τM = sqrt(1 / (g² + s²) − 1) / ω from the modulation; both equal τ for a single exponential.
 """
 import math
+import warnings
 from dataclasses import dataclass
 from functools import lru_cache
 from pathlib import Path
-from typing import List, Optional, Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import analysis
 from . import file_layouts as layouts
-from .readers import StoredFile, open_file
+from .readers import CalibrationWarning, StoredFile, open_file
 
 PI = 3.141592653589793
 BINS = layouts.HISTOGRAM_BINS
@@ -123,6 +124,31 @@ class DataFilePhasors:
     calibrations: Optional[np.ndarray] = None  # (entries, harmonics, 2) as used
 
 
+class CalibrationChannelsWarning(CalibrationWarning):
+    """A calibration taken on other channels than the data it is applied to (by position, as the module does)."""
+
+
+def opened_calibration(reference):
+    """A calibration file opened (a path becomes its StoredFile); an opened one or pairs as they are."""
+    if isinstance(reference, (str, Path)):
+        return open_file(reference, kind=layouts.CALIBRATION)
+    return reference
+
+
+def warn_other_channels(reference, channels: Sequence[int], data: str, stacklevel: int = 3) -> None:
+    """Warns when a calibration file's "channels" differ from the `channels` of the data (`data` names it)
+    that its entries are applied to: entry i calibrates the data's channel entry i whatever its channel,
+    which a reference taken on other detectors does not calibrate. Bare pairs name no channels."""
+    if not isinstance(reference, StoredFile) or reference.kind != layouts.CALIBRATION:
+        return
+    taken = [int(c) for c in reference.channels]
+    channels = [int(c) for c in channels]
+    if taken != channels:
+        warnings.warn(f"{reference.path}: the calibration was taken on channels {taken}, but {data} holds channels "
+                      f"{channels}: its entries are applied by position all the same", CalibrationChannelsWarning,
+                      stacklevel=stacklevel)
+
+
 def calibration_pairs(reference) -> np.ndarray:
     """The (entries, harmonics, 2) pairs of a calibration file, an opened one, or the pairs themselves."""
     if isinstance(reference, (str, Path)):
@@ -147,7 +173,10 @@ def data_file_phasors(source: Source, reference=None, *, harmonics: Optional[int
     stored = source if isinstance(source, StoredFile) else open_file(source)
     if stored.kind != layouts.SPECTROSCOPY:
         raise ValueError(f"{stored.path}: phasors are computed from spectroscopy data, not {stored.description}")
+    reference = opened_calibration(reference)
     pairs = None if reference is None else calibration_pairs(reference)
+    if pairs is not None:
+        warn_other_channels(reference, stored.channels, str(stored.path))
     if harmonics is None:
         harmonics = pairs.shape[1] if pairs is not None else int(stored.header.get("harmonics") or 1)
     if harmonics < 1:

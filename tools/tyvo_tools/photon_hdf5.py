@@ -29,7 +29,6 @@ lasers interleaved, each exciting in its own range of nanotime bins). The
 us-ALEX types need alternating CW lasers, which this card does not time.
 """
 import json
-import os
 import time
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
@@ -44,6 +43,7 @@ from . import file_layouts as layouts
 from .layouts import BIN_TO_PERIOD, STAMP_TO_PERIOD
 from .photons import PhotonCounts, PhotonDecoder, iter_words, recording_decoder
 from .readers import FileFormatError, StoredFile, open_file
+from .whole_files import same_file, whole_file
 
 FORMAT_NAME = "Photon-HDF5"
 FORMAT_VERSION = "0.5"
@@ -504,15 +504,10 @@ def write_photon_hdf5(source: Source, out_path: Union[str, Path], *, channels: O
     except ValueError as error:
         raise ValueError(f"{photon_source.path}: {error}") from None
     out_path = Path(out_path).absolute()
-    if out_path.exists() and out_path.resolve() == photon_source.path.resolve():
+    if same_file(out_path, photon_source.path):
         raise ValueError(f"{out_path}: would overwrite the file being converted")
-    partial = out_path.with_name(out_path.name + ".partial")
-    try:
-        with h5py.File(partial, "w") as h5:
-            _write(h5, photon_source, out_path, description, progress, chunk_records, measurement)
-        os.replace(partial, out_path)
-    finally:
-        partial.unlink(missing_ok=True)
+    with whole_file(out_path) as partial, h5py.File(partial, "w") as h5:
+        _write(h5, photon_source, out_path, description, progress, chunk_records, measurement)
     return out_path
 
 
