@@ -283,7 +283,6 @@ def test_impossible_laser_frequencies_are_refused(tmp_path, capsys, frequency_mh
     ({"pixels": 1 << 17}, {}, "scan.pixels must be a whole number from 1 to 65,536"),
     ({"pixels": "32"}, {}, "scan.pixels must be a whole number"),
     ({"markers": "frame"}, {}, "scan.markers must be 'pixel' or 'line', not 'frame'"),
-    ({"lines": 65536, "pixels": 65536}, {}, "an image of 65,536 lines × 65,536 pixels is more than the 16,777,216"),
     ({}, {"pixel_dwell_us": 1e300}, "pixel_dwell_us must be at most"),
     ({}, {"pixel_dwell_us": float("nan")}, "pixel_dwell_us must be a positive number of µs, not nan"),
     ({}, {"lines": 0}, "lines must be a whole number from 1 to 65,536, not 0"),

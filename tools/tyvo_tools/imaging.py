@@ -36,11 +36,10 @@ _F, _L, _P = 4, 2, 1             # marker bits of an event
 MAX_HARMONICS = 128              # as the module: 256 bins resolve no more
 # The laser frequencies the module's spectroscopy takes (FREQUENCY_OUT_OF_RANGE outside).
 MIN_FREQUENCY_MHZ, MAX_FREQUENCY_MHZ = 1.0, 1000.0
-# The scan's geometry, from whatever says it (options, a description, the markers): an image of at most
-# 2^24 pixels (16 GiB of decays per channel), and a dwell whose counts stay far inside int64 whatever
-# the pixels per line and the recording's length.
+# The scan's geometry, from whatever says it (options, a description, the markers): lines and pixels
+# whose product stays far inside int64, and a dwell whose counts do too whatever the pixels per line and
+# the recording's length. An image too large for memory fails as out of memory.
 MAX_LINES = MAX_PIXELS = 1 << 16
-MAX_IMAGE_PIXELS = 1 << 24
 MAX_DWELL_COUNTS = 1 << 40
 _MAX_TIME_STAMPS = float(1 << 60)  # a time-tagger time past this many stamps is no card's (int64 counts)
 _WHOLE_RANGES = {"lines": (1, MAX_LINES), "pixels": (1, MAX_PIXELS), "pixel_dwell_counts": (1, MAX_DWELL_COUNTS)}
@@ -458,7 +457,6 @@ def described_geometry(described: dict, stamp_ns: float, source: str = "the desc
             setattr(geometry, name, scan_value(name, scan[name], where))
     if geometry.pixel_dwell_counts is None and scan.get("pixel_dwell_us") is not None:
         geometry.pixel_dwell_counts = dwell_counts(scan["pixel_dwell_us"], stamp_ns, where)
-    _check_image_size(geometry, f"{source}: scan: ")
     return geometry
 
 
@@ -479,20 +477,11 @@ def dwell_counts(dwell_us: float, stamp_ns: float, where: str = "") -> int:
 
 def checked_geometry(geometry: ScanGeometry, where: str = "") -> ScanGeometry:
     """The geometry the placements (numpy and compiled alike) are given, checked by the one rule for
-    every source: markers, lines, pixels and dwell in their ranges, an image of at most
-    MAX_IMAGE_PIXELS pixels."""
+    every source: markers, lines, pixels and dwell in their ranges."""
     scan_markers(geometry.markers, where)
     for name in ("lines", "pixels", "pixel_dwell_counts"):
         scan_value(name, getattr(geometry, name), where)
-    _check_image_size(geometry, where)
     return geometry
-
-
-def _check_image_size(geometry: ScanGeometry, where: str) -> None:
-    if geometry.lines is not None and geometry.pixels is not None and \
-            geometry.lines * geometry.pixels > MAX_IMAGE_PIXELS:
-        raise ScanError(f"{where}an image of {geometry.lines:,} lines × {geometry.pixels:,} pixels is more than "
-                        f"the {MAX_IMAGE_PIXELS:,} pixels imaged at most")
 
 
 def _measure(reader, geometry: ScanGeometry, chunk: int) -> Tuple[ScanGeometry, List[str]]:
