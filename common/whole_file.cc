@@ -57,16 +57,21 @@ Result<bool, std::string> rename_if_free(const fs::path& from, const fs::path& t
 #endif
 }
 
-Status<std::string> write_whole_file(const std::string& path, std::string_view content) {
-  const auto target = path_from_utf8(path);
-  if (!target) return Err(system_error_text(EILSEQ));
-  const fs::path temporary = temporary_path_beside(*target);
+Status<std::string> write_synced_file(const fs::path& temporary, std::string_view content) {
   auto created = OutputFile::create(utf8_text(temporary));
   if (!created) return Err(std::move(created).error());
   OutputFile file = std::move(created).value();
   Status<std::string> done = file.write(content.data(), content.size());
   if (done) done = file.sync();
   if (auto closed = file.close(); done && !closed) done = std::move(closed);
+  return done;
+}
+
+Status<std::string> write_whole_file(const std::string& path, std::string_view content) {
+  const auto target = path_from_utf8(path);
+  if (!target) return Err(system_error_text(EILSEQ));
+  const fs::path temporary = temporary_path_beside(*target);
+  Status<std::string> done = write_synced_file(temporary, content);
   std::error_code error;
   if (done) {
     fs::rename(temporary, *target, error);

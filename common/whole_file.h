@@ -18,6 +18,10 @@ std::filesystem::path temporary_path_beside(const std::filesystem::path& target)
 // the name is taken (nothing moved); the system's text on failure.
 Result<bool, std::string> rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates (or truncates) the file at `temporary` and writes `content` to it,
+// synced to disk: the first half of writing a file whole, before the rename.
+Status<std::string> write_synced_file(const std::filesystem::path& temporary, std::string_view content);
+
 // Writes `content` to the file at `path` (UTF-8 text) whole or not at all: to
 // a temporary file beside it, synced to disk, then renamed over the target.
 // On failure (a full disk, say) the target is as it was and no temporary

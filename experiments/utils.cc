@@ -27,6 +27,15 @@ void append_file_header(ByteBuffer& out, std::string_view magic, std::string_vie
   out.insert(out.end(), json_header.begin(), json_header.end());
 }
 
+std::string list_text(const std::vector<uint32_t>& list) {
+  std::string text = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(list[i]);
+  }
+  return text + "]";
+}
+
 Err<ProcessError> creation_failed(std::string_view file, const std::string& reason, std::string code) {
   print_error_line("Error creating " + std::string(file) + " file: " + reason);
   return Err(ProcessError::init(std::move(code)));

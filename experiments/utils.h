@@ -63,6 +63,9 @@ std::optional<ProcessError> check_acquisition_arguments(uint32_t bin_width_micro
                                                         std::optional<uint32_t> acquisition_time_millis,
                                                         const std::vector<uint32_t>& channels);
 
+// "[0, 2, 5]": a list of channels as messages show it.
+std::string list_text(const std::vector<uint32_t>& list);
+
 // An output file of an acquisition that could not be created: the system's
 // reason ("Too many open files") said on the error stream, the code returned.
 Err<ProcessError> creation_failed(std::string_view file, const std::string& reason, std::string code);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/output_file.h"
 #include "common/profile_folder.h"
 #include "common/system_error_text.h"
 #include "common/utf8_path.h"
@@ -153,12 +152,7 @@ Result<fs::path, FolderError> publish_timestamped_file(const fs::path& temporary
 
 Result<fs::path, std::string> write_timestamped_file(const TimestampedNames& names, std::string_view content) {
   const fs::path temporary = temporary_path_beside(names.candidate(1));
-  auto created = OutputFile::create(utf8_text(temporary));
-  if (!created) return Err(std::move(created).error());
-  OutputFile file = std::move(created).value();
-  Status<std::string> done = file.write(content.data(), content.size());
-  if (done) done = file.sync();
-  if (auto closed = file.close(); done && !closed) done = std::move(closed);
+  Status<std::string> done = write_synced_file(temporary, content);
   if (done) {
     auto published = publish_timestamped_file(temporary, names);
     if (published) return std::move(published).value();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "experiments/utils.h"
 
 namespace tyvo {
 namespace {
@@ -28,15 +29,6 @@ constexpr uint32_t kDetectedAfterToggles = 2;
 
 bool contains(const std::vector<uint32_t>& list, uint32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::string list_text(const std::vector<uint32_t>& list) {
-  std::string text = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(list[i]);
-  }
-  return text + "]";
 }
 
 const char* flag_text(bool flag) { return flag ? "true" : "false"; }

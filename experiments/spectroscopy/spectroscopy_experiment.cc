@@ -27,15 +27,6 @@ double emission_interval_ns(size_t entries, bool with_reference) {
 // s and g of a calibrated point: a NaN in either becomes 0.0 on its own.
 double or_zero(double value) { return std::isnan(value) ? 0.0 : value; }
 
-std::string channel_list_text(const std::vector<uint32_t>& channels) {
-  std::string text = "[";
-  for (size_t i = 0; i < channels.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(channels[i]);
-  }
-  return text + "]";
-}
-
 }  // namespace
 
 Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperiment::create(
@@ -81,8 +72,8 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     // detectors than the reference's are accepted, but not without a word.
     const auto taken_on = reference_file_channels(*config.reference_file);
     if (taken_on && *taken_on != config.enabled_channels) {
-      print_line("Warning: the reference file was taken on channels " + channel_list_text(*taken_on) +
-                 ", this acquisition uses " + channel_list_text(config.enabled_channels) +
+      print_line("Warning: the reference file was taken on channels " + list_text(*taken_on) +
+                 ", this acquisition uses " + list_text(config.enabled_channels) +
                  ": its calibrations are applied by position in the channel list");
     }
   }
