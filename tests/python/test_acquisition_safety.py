@@ -76,8 +76,7 @@ def test_a_refused_start_touches_no_file(simulation, named_pipe):
             start()
     assert folder_contents(simulation.data_folder) == before
 
-    with open(named_pipe, "wb") as stream:
-        stream.write(words_every(1000, 40000).tobytes())
+    named_pipe.write_and_close(words_every(1000, 40000).tobytes())
     items_until_end()
     # The running acquisition's files are whole: magic and header, then every record.
     assert open_file(running.data_file).records.size > 0
@@ -230,6 +229,7 @@ ts.request_stop()
 """
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="os.kill sends no SIGINT on Windows: it ends the process")
 def test_ctrl_c_ends_read_from_queue_while_results_flow(simulation, named_pipe):
     simulation.replay(named_pipe)
     done = run_script(INTERRUPT_WHILE_RESULTS_FLOW, named_pipe, simulation.firmware)
