@@ -93,8 +93,9 @@ std::string windows_error_text(DWORD error) {
 // A named pipe at `path`, opened for overlapped reads; no handle when `path`
 // is no pipe or cannot be opened so, left to the ordinary open to report.
 Result<InputFile::Handle, std::string> open_windows_pipe(const std::filesystem::path& path, bool pipe_allowed) {
-  InputFile::Handle handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+  InputFile::Handle handle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OVERLAPPED, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return InputFile::Handle();
   if (::GetFileType(handle.get()) != FILE_TYPE_PIPE) return InputFile::Handle();
   if (!pipe_allowed) return Err(std::string("a named pipe, not a file"));

@@ -62,8 +62,8 @@ class NamedPipe {
 #ifdef _WIN32
     (void)folder;  // the system keeps its pipes apart from files
     static std::atomic<int> count{0};
-    path_ = "\\\\.\\pipe\\tyvo-read-ahead-" + std::to_string(testing::current_process_id()) + "-" +
-            std::to_string(count++);
+    path_ =
+        "\\\\.\\pipe\\tyvo-read-ahead-" + std::to_string(testing::current_process_id()) + "-" + std::to_string(count++);
     server_ = ::CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
                                  nullptr);
     EXPECT_NE(server_, INVALID_HANDLE_VALUE);

@@ -88,6 +88,11 @@ server.serve_forever()
 """
 
 
+# Windows sends Ctrl-C to every process of the console: a new process group
+# starts with it ignored.
+IGNORING_CTRL_C = subprocess.CREATE_NEW_PROCESS_GROUP if sys.platform == "win32" else 0
+
+
 class Repository:
     def __init__(self, port, ca_bundle, log):
         self.port = port
@@ -103,8 +108,6 @@ class Repository:
 
 @pytest.fixture(scope="module")
 def repository(tmp_path_factory):
-    if sys.platform == "win32":
-        pytest.skip("HTTPS certificate checks under wine say nothing of Windows' own: run on Linux")
     import trustme
 
     folder = tmp_path_factory.mktemp("repository")
@@ -115,7 +118,7 @@ def repository(tmp_path_factory):
     ca.issue_cert("127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(cert_chain))
     log = folder / "requests.log"
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(cert_chain), str(log), FIRMWARE.hex()],
-                              stdout=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE, text=True, creationflags=IGNORING_CTRL_C)
     try:
         port = server.stdout.readline().strip()
         assert port, "the test repository did not start"
@@ -216,8 +219,10 @@ def test_ctrl_c_ends_a_download(firmwares, monkeypatch, capfd, repository):
     # A run started as a shell's background job inherits SIGINT ignored: Ctrl-C is made Python's own.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     # From another process, as a terminal sends it: this one's threads wait for the interpreter lock.
-    interrupt = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(1.0); "
-                                  "os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid())])
+    # Windows has no SIGINT to send (os.kill would end the process): Ctrl-C goes to the whole console.
+    send = "os.kill(int(sys.argv[1]), signal.SIGINT)" if sys.platform != "win32" else "os.kill(0, signal.CTRL_C_EVENT)"
+    interrupt = subprocess.Popen([sys.executable, "-c", f"import os, signal, sys, time; time.sleep(1.0); {send}",
+                                  str(os.getpid())], creationflags=IGNORING_CTRL_C)
     try:
         with pytest.raises(KeyboardInterrupt):
             ts.get_spectroscopy_firmware("in", 80.0, [0])
