@@ -1,7 +1,9 @@
+import contextlib
 import os
 import signal
 import subprocess
 import sys
+from typing import Iterator
 
 import pytest
 import tyvo_suite as ts
@@ -88,11 +90,6 @@ server.serve_forever()
 """
 
 
-# Windows sends Ctrl-C to every process of the console: a new process group
-# starts with it ignored.
-IGNORING_CTRL_C = subprocess.CREATE_NEW_PROCESS_GROUP if sys.platform == "win32" else 0
-
-
 class Repository:
     def __init__(self, port, ca_bundle, log):
         self.port = port
@@ -118,7 +115,7 @@ def repository(tmp_path_factory):
     ca.issue_cert("127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(cert_chain))
     log = folder / "requests.log"
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(cert_chain), str(log), FIRMWARE.hex()],
-                              stdout=subprocess.PIPE, text=True, creationflags=IGNORING_CTRL_C)
+                              stdout=subprocess.PIPE, text=True)
     try:
         port = server.stdout.readline().strip()
         assert port, "the test repository did not start"
@@ -213,21 +210,48 @@ def test_failed_download_leaves_nothing(firmwares, monkeypatch, capfd, repositor
         assert os.listdir(firmwares) == []
 
 
+@contextlib.contextmanager
+def ctrl_c_after(seconds: float) -> Iterator[None]:
+    """Ctrl-C after `seconds`, from outside: this process's threads wait for the interpreter lock meanwhile."""
+    if sys.platform != "win32":
+        # From another process, as a terminal sends it.
+        send = "import os, signal, sys, time; time.sleep(float(sys.argv[2])); os.kill(int(sys.argv[1]), signal.SIGINT)"
+        interrupt = subprocess.Popen([sys.executable, "-c", send, str(os.getpid()), str(seconds)])
+        try:
+            yield
+        finally:
+            interrupt.wait()
+        return
+    # Windows delivers Ctrl-C by raising SIGINT in the C runtime on a thread of the system's own (os.kill
+    # cannot send it, and a console's Ctrl-C would reach every process on it): a system timer does just that.
+    import ctypes
+    from ctypes import wintypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.CreateTimerQueueTimer.argtypes = [ctypes.POINTER(wintypes.HANDLE), wintypes.HANDLE, ctypes.c_void_p,
+                                               ctypes.c_void_p, wintypes.DWORD, wintypes.DWORD, wintypes.ULONG]
+    kernel32.DeleteTimerQueueTimer.argtypes = [wintypes.HANDLE, wintypes.HANDLE, wintypes.HANDLE]
+    raise_signal = ctypes.cast(ctypes.CDLL("ucrtbase")["raise"], ctypes.c_void_p)
+    timer = wintypes.HANDLE()
+    execute_only_once = 0x8
+    if not kernel32.CreateTimerQueueTimer(ctypes.byref(timer), None, raise_signal, signal.SIGINT,
+                                          int(seconds * 1000), 0, execute_only_once):
+        raise ctypes.WinError(ctypes.get_last_error())
+    try:
+        yield
+    finally:
+        kernel32.DeleteTimerQueueTimer(None, timer, wintypes.HANDLE(-1))  # waits for the timer's end
+
+
 def test_ctrl_c_ends_a_download(firmwares, monkeypatch, capfd, repository):
     trust(monkeypatch, repository)
     monkeypatch.setenv("FIRMWARES_URL", repository.url("trickle"))
     # A run started as a shell's background job inherits SIGINT ignored: Ctrl-C is made Python's own.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    # From another process, as a terminal sends it: this one's threads wait for the interpreter lock.
-    # Windows has no SIGINT to send (os.kill would end the process): Ctrl-C goes to the whole console.
-    send = "os.kill(int(sys.argv[1]), signal.SIGINT)" if sys.platform != "win32" else "os.kill(0, signal.CTRL_C_EVENT)"
-    interrupt = subprocess.Popen([sys.executable, "-c", f"import os, signal, sys, time; time.sleep(1.0); {send}",
-                                  str(os.getpid())], creationflags=IGNORING_CTRL_C)
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c_after(1.0), pytest.raises(KeyboardInterrupt):
             ts.get_spectroscopy_firmware("in", 80.0, [0])
     finally:
-        interrupt.wait()
         signal.signal(signal.SIGINT, previous)
     # Ended by the interrupt itself, not by a download that failed and reported it.
     assert "Error resolving firmware" not in capfd.readouterr().out
