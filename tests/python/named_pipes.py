@@ -47,21 +47,47 @@ class NamedPipe(os.PathLike):
             with open(self.path, "wb") as stream:
                 stream.write(data)
             return
+        self._connect()
+        try:
+            self._write(data)
+            _flush(self._server)  # closed with data unread, the pipe would drop it
+        finally:
+            self.close()
+
+    def _connect(self) -> None:
         import _winapi
 
+        if self._server is None:
+            raise BrokenPipeError("the pipe was let go")
         try:
             _winapi.ConnectNamedPipe(self._server)
         except OSError as error:
             if error.winerror != _ERROR_PIPE_CONNECTED:  # connected before the call: the usual case
                 raise
+
+    def _write(self, data: bytes) -> None:
+        import _winapi
+
+        view = memoryview(data)
+        while view:
+            if self._server is None:
+                raise BrokenPipeError("the pipe was let go")
+            written, _ = _winapi.WriteFile(self._server, view.tobytes())
+            view = view[written:]
+
+    def write_until_reader_leaves(self, block: bytes) -> None:
+        """Wait for a reader, then write `block` again and again until the reader has gone."""
         try:
-            view = memoryview(data)
-            while view:
-                written, _ = _winapi.WriteFile(self._server, view.tobytes())
-                view = view[written:]
-            _flush(self._server)  # closed with data unread, the pipe would drop it
-        finally:
-            self.close()
+            if ON_WINDOWS:
+                self._connect()
+                while True:
+                    self._write(block)
+            else:
+                with open(self.path, "wb") as stream:
+                    while True:
+                        stream.write(block)
+        except OSError:
+            pass  # the reader has gone, or the pipe was let go
 
     def close_if_read(self) -> None:
         """End the stream of a reader if one has the pipe open, without waiting for one."""

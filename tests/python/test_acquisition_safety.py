@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -10,6 +11,7 @@ import pytest
 import tyvo_suite as ts
 
 from acquisition_items import items_until_end
+from named_pipes import ON_WINDOWS
 from disk_space import fill_up
 from profile_home import replay_next, use_as_profile
 from tyvo_tools.readers import open_file
@@ -207,6 +209,8 @@ counts = np.arange(1, 100_001, dtype=np.int64) * 1000
 block = ((counts & 0x1FFF) | (1 << 18)).astype("<u4").tobytes()
 
 def feed():  # results keep coming until read_from_queue has given up
+    if os.name == "nt":
+        return  # only the process serving a Windows pipe writes to it: the test's
     try:
         with open(pipe, "wb") as stream:
             while not done.is_set():
@@ -218,7 +222,14 @@ def feed():  # results keep coming until read_from_queue has given up
 signal.signal(signal.SIGINT, signal.default_int_handler)
 ts.start_spectroscopy([0], 1000, 40.0, firmware)
 threading.Thread(target=feed, daemon=True).start()
-threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+def interrupt():  # Ctrl-C: Windows raises it in the C runtime on a thread of its own (os.kill would end the process)
+    if os.name == "nt":
+        signal.raise_signal(signal.SIGINT)
+    else:
+        os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(0.5, interrupt).start()
 try:
     ts.read_from_queue(lambda *args: None)
     print("returned")
@@ -229,9 +240,12 @@ ts.request_stop()
 """
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="os.kill sends no SIGINT on Windows: it ends the process")
 def test_ctrl_c_ends_read_from_queue_while_results_flow(simulation, named_pipe):
     simulation.replay(named_pipe)
+    if ON_WINDOWS:  # the script's words, from the process serving the pipe
+        counts = np.arange(1, 100_001, dtype=np.int64) * 1000
+        block = ((counts & 0x1FFF) | (1 << 18)).astype("<u4").tobytes()
+        threading.Thread(target=named_pipe.write_until_reader_leaves, args=(block,), daemon=True).start()
     done = run_script(INTERRUPT_WHILE_RESULTS_FLOW, named_pipe, simulation.firmware)
     outcome = [line for line in done.stdout.splitlines() if line in ("interrupted", "returned")]
     assert outcome == ["interrupted"], done.stderr
