@@ -30,6 +30,10 @@ new_prefix() {
   export WINEPREFIX
   prefixes+=("$WINEPREFIX")
   scripts/windows/wine_python.sh 3.13 -c pass
+  # Wine 8 makes a new account's profile without AppData\LocalLow, where its
+  # certificate revocation check keeps a cache: without the folder that check
+  # crashes the process (an HTTPS download with a private CA, in the tests).
+  mkdir -p "$WINEPREFIX/drive_c/users/$USER/AppData/LocalLow"
 }
 
 scripts/windows/python_env.sh prepare >/dev/null
@@ -46,7 +50,8 @@ install_as_a_user() {  # VERSION
     scripts/windows/wine_python.sh "$version" -m pip)
   # A copy of the same version from an earlier run would count as installed.
   "${pip[@]}" uninstall --yes --quiet tyvo-suite
-  "${pip[@]}" install --quiet --no-index --find-links "$wheelhouse" "$(scripts/windows/wine_python.sh --winpath "$wheel")"
+  "${pip[@]}" install --quiet --no-warn-script-location --no-index --find-links "$wheelhouse" \
+    "$(scripts/windows/wine_python.sh --winpath "$wheel")"
   report=$("${pip[@]}" check 2>&1) || true
   if [[ $report != "No broken requirements found." ]]; then
     echo "pip check in Windows Python $version complains:"$'\n'"$report" >&2

@@ -94,7 +94,9 @@ class NamedPipe {
   // The end of the stream for a reader that was fed.
   void close_writer() {
 #ifdef _WIN32
-    if (server_ != INVALID_HANDLE_VALUE) ::CloseHandle(server_);
+    if (server_ == INVALID_HANDLE_VALUE) return;
+    ::FlushFileBuffers(server_);  // until the reader has read all: closing drops what it has not
+    ::CloseHandle(server_);
     server_ = INVALID_HANDLE_VALUE;
 #else
     if (writer_ >= 0) ::close(writer_);

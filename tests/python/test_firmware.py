@@ -25,8 +25,9 @@ NAME = "spectroscopy_80_chsma_in_sysma_100ps.tyvo"
 SERVER = r"""
 import http.server, ssl, sys, time
 
-cert_chain, log_path, firmware_hex = sys.argv[1:4]
-firmware = bytes.fromhex(firmware_hex)
+cert_chain, log_path, firmware_path = sys.argv[1:4]
+with open(firmware_path, "rb") as stored:
+    firmware = stored.read()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -114,7 +115,9 @@ def repository(tmp_path_factory):
     ca.cert_pem.write_to_path(str(ca_bundle))
     ca.issue_cert("127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(cert_chain))
     log = folder / "requests.log"
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(cert_chain), str(log), FIRMWARE.hex()],
+    firmware = folder / "served.bit"  # in a file: as hex it would be longer than a Windows command line may be
+    firmware.write_bytes(FIRMWARE)
+    server = subprocess.Popen([sys.executable, "-c", SERVER, str(cert_chain), str(log), str(firmware)],
                               stdout=subprocess.PIPE, text=True)
     try:
         port = server.stdout.readline().strip()
