@@ -52,7 +52,7 @@ install_as_a_user() {  # VERSION
   "${pip[@]}" uninstall --yes --quiet tyvo-suite
   "${pip[@]}" install --quiet --no-warn-script-location --no-index --find-links "$wheelhouse" \
     "$(scripts/windows/wine_python.sh --winpath "$wheel")"
-  report=$("${pip[@]}" check 2>&1) || true
+  report=$("${pip[@]}" check 2>&1 | tr -d '\r') || true
   if [[ $report != "No broken requirements found." ]]; then
     echo "pip check in Windows Python $version complains:"$'\n'"$report" >&2
     return 1
