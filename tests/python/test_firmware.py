@@ -91,6 +91,17 @@ server.serve_forever()
 """
 
 
+def _under_wine() -> bool:
+    if sys.platform != "win32":
+        return False
+    import ctypes
+
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+UNDER_WINE = _under_wine()
+
+
 class Repository:
     def __init__(self, port, ca_bundle, log):
         self.port = port
@@ -197,7 +208,9 @@ def test_download_lands_once(firmwares, monkeypatch, repository, kind, ca_variab
     ("html", True, "127.0.0.1", "ErrorDownloading"),
     ("empty", True, "127.0.0.1", "ErrorDownloading"),
     ("drop", True, "127.0.0.1", "ErrorDownloading"),
-    ("ok", False, "127.0.0.1", "NotDownloadable"),  # certificate from an unknown CA
+    pytest.param("ok", False, "127.0.0.1", "NotDownloadable",  # certificate from an unknown CA
+                 marks=pytest.mark.skipif(UNDER_WINE, reason="wine's Schannel takes any server certificate when no "
+                                          "CA file is named: Windows' own store is not consulted")),
     ("ok", True, "localhost", "NotDownloadable"),  # certificate for another host name
 ])
 def test_failed_download_leaves_nothing(firmwares, monkeypatch, capfd, repository, kind, trusted, host, error):
