@@ -1,11 +1,19 @@
 #include "common/input_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
 #ifdef _WIN32
 #include <share.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -71,6 +79,76 @@ Result<size_t, std::string> read_pipe(int fd, uint8_t* data, size_t size, const 
 }
 
 }  // namespace
+#else
+void InputFile::HandleCloser::operator()(void* handle) const noexcept {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+}
+
+namespace {
+
+std::string windows_error_text(DWORD error) {
+  return system_error_text(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+// A named pipe at `path`, opened for overlapped reads; no handle when `path`
+// is no pipe or cannot be opened so, left to the ordinary open to report.
+Result<InputFile::Handle, std::string> open_windows_pipe(const std::filesystem::path& path, bool pipe_allowed) {
+  InputFile::Handle handle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OVERLAPPED, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return InputFile::Handle();
+  if (::GetFileType(handle.get()) != FILE_TYPE_PIPE) return InputFile::Handle();
+  if (!pipe_allowed) return Err(std::string("a named pipe, not a file"));
+  return handle;
+}
+
+// `stop()`, an exception taken for a stop: a read in flight must be ended
+// and awaited before this frame, which holds its OVERLAPPED, is left.
+bool asked_to_stop(const std::function<bool()>& stop) noexcept {
+  try {
+    return stop();
+  } catch (...) {
+    return true;
+  }
+}
+
+// Up to `size` bytes of a named pipe: 0 once its writer has gone. Each read
+// is waited on in slices of a tenth of a second, asking `stop` after each; a
+// stop cancels the read in flight.
+Result<size_t, std::string> read_windows_pipe(HANDLE pipe, uint8_t* data, size_t size,
+                                              const std::function<bool()>& stop) {
+  InputFile::Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (event == nullptr) return Err(windows_error_text(::GetLastError()));
+  size_t got = 0;
+  while (got < size && !asked_to_stop(stop)) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    const auto want = static_cast<DWORD>(std::min<size_t>(size - got, DWORD{1} << 30));
+    if (!::ReadFile(pipe, data + got, want, nullptr, &overlapped)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) break;
+      if (error != ERROR_IO_PENDING) return Err(windows_error_text(error));
+      while (::WaitForSingleObject(event.get(), 100) == WAIT_TIMEOUT) {
+        if (asked_to_stop(stop)) {
+          ::CancelIoEx(pipe, &overlapped);
+          break;
+        }
+      }
+    }
+    DWORD read = 0;
+    // Waits for the read's end, a cancelled one included.
+    const bool done = ::GetOverlappedResult(pipe, &overlapped, &read, TRUE) != 0;
+    got += read;
+    if (done) continue;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_MORE_DATA) continue;  // a message pipe's message goes on
+    if (error == ERROR_OPERATION_ABORTED || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) break;
+    return Err(windows_error_text(error));
+  }
+  return got;
+}
+
+}  // namespace
 #endif
 
 Result<InputFile, std::string> InputFile::open(const std::filesystem::path& path) { return open(path, false); }
@@ -83,7 +161,9 @@ Result<InputFile, std::string> InputFile::open_stream_utf8(std::string_view path
 
 Result<InputFile, std::string> InputFile::open(const std::filesystem::path& path, bool pipe_allowed) {
 #ifdef _WIN32
-  (void)pipe_allowed;  // named pipes are not files on Windows
+  auto pipe_handle = open_windows_pipe(path, pipe_allowed);
+  if (!pipe_handle) return Err(std::move(pipe_handle).error());
+  if (pipe_handle.value() != nullptr) return InputFile(std::move(pipe_handle).value());
   // _SH_DENYNO: a file being read must not stop its writer.
   std::FILE* file = _wfsopen(path.c_str(), L"rb", _SH_DENYNO);
   const bool pipe = false;
@@ -112,8 +192,8 @@ Result<InputFile, std::string> InputFile::open_utf8(std::string_view path) {
 }
 
 Result<size_t, std::string> InputFile::read(void* data, size_t size) {
-  if (file_ == nullptr) return Err(std::string("file is not open"));
   if (pipe_) return read_full(data, size, [] { return false; });
+  if (file_ == nullptr) return Err(std::string("file is not open"));
   errno = 0;
   const size_t got = std::fread(data, 1, size, file_.get());
   if (got == 0 && std::ferror(file_.get())) {
@@ -125,8 +205,16 @@ Result<size_t, std::string> InputFile::read(void* data, size_t size) {
 }
 
 Result<size_t, std::string> InputFile::read_full(void* data, size_t size, const std::function<bool()>& stop) {
-#ifndef _WIN32
-  if (pipe_ && file_ != nullptr) return read_pipe(::fileno(file_.get()), static_cast<uint8_t*>(data), size, stop);
+#ifdef _WIN32
+  if (pipe_) {
+    if (pipe_handle_ == nullptr) return Err(std::string("file is not open"));
+    return read_windows_pipe(pipe_handle_.get(), static_cast<uint8_t*>(data), size, stop);
+  }
+#else
+  if (pipe_) {
+    if (file_ == nullptr) return Err(std::string("file is not open"));
+    return read_pipe(::fileno(file_.get()), static_cast<uint8_t*>(data), size, stop);
+  }
 #endif
   (void)stop;  // a file's read ends at its end
   return read(data, size);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,8 @@ class InputFile {
   static Result<InputFile, std::string> open_utf8(std::string_view path);
 
   // Opens a named pipe too, for a stream that another program feeds as it
-  // goes; `path` is UTF-8 text. Read it with read_full.
+  // goes; `path` is UTF-8 text. Read it with read_full. On Windows a named
+  // pipe is one of the system's (\\.\pipe\name), and has no C stream.
   static Result<InputFile, std::string> open_stream_utf8(std::string_view path);
 
   InputFile() = default;
@@ -39,11 +41,24 @@ class InputFile {
   // For readers that take a C stream (the bitstream parser).
   std::FILE* stream() const { return file_.get(); }
 
+#ifdef _WIN32
+  struct HandleCloser {
+    void operator()(void* handle) const noexcept;
+  };
+  using Handle = std::unique_ptr<void, HandleCloser>;
+#endif
+
  private:
   InputFile(std::FILE* file, bool pipe) : file_(file), pipe_(pipe) {}
   static Result<InputFile, std::string> open(const std::filesystem::path& path, bool pipe_allowed);
   CFile file_;
   bool pipe_ = false;
+#ifdef _WIN32
+  // A named pipe, opened for overlapped reads: a read waiting for data can
+  // then be cancelled when a stop comes, which a blocking read cannot be.
+  explicit InputFile(Handle pipe) : pipe_(true), pipe_handle_(std::move(pipe)) {}
+  Handle pipe_handle_;
+#endif
 };
 
 // The whole content of a small file (configuration, reference, stored result).

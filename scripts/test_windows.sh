@@ -30,9 +30,34 @@ new_prefix() {
   export WINEPREFIX
   prefixes+=("$WINEPREFIX")
   scripts/windows/wine_python.sh 3.13 -c pass
+  # Wine 8 makes a new account's profile without AppData\LocalLow, where its
+  # certificate revocation check keeps a cache: without the folder that check
+  # crashes the process (an HTTPS download with a private CA, in the tests).
+  mkdir -p "$WINEPREFIX/drive_c/users/$USER/AppData/LocalLow"
 }
 
 scripts/windows/python_env.sh prepare >/dev/null
+
+# Installs the wheel as a user does, with the interpreter's own pip reading the
+# wheel's metadata (its tag and requirements), then has pip check every
+# installed distribution. The requirements come from the wheels python_env.sh
+# installed, not from PyPI: wine has no network to count on. The machine's
+# pip settings (PIP_*: Linux paths, extra indexes) are not the user's.
+install_as_a_user() {  # VERSION
+  local version=$1 wheelhouse pip report
+  wheelhouse=$(scripts/windows/wine_python.sh --winpath "$(scripts/windows/python_env.sh wheelhouse "$version")")
+  pip=(env $(compgen -e | sed -n 's/^PIP_.*/-u &/p') PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+    scripts/windows/wine_python.sh "$version" -m pip)
+  # A copy of the same version from an earlier run would count as installed.
+  "${pip[@]}" uninstall --yes --quiet tyvo-suite
+  "${pip[@]}" install --quiet --no-warn-script-location --no-index --find-links "$wheelhouse" \
+    "$(scripts/windows/wine_python.sh --winpath "$wheel")"
+  report=$("${pip[@]}" check 2>&1 | tr -d '\r') || true
+  if [[ $report != "No broken requirements found." ]]; then
+    echo "pip check in Windows Python $version complains:"$'\n'"$report" >&2
+    return 1
+  fi
+}
 
 # Wine names the account, and its profile folder, after USER at every start.
 export USER="Zoë Lab"
@@ -45,7 +70,7 @@ status=0
 new_prefix
 for version in 3.9 3.13; do
   echo "== Python tests in Windows Python $version under wine, profile $(PYTHONIOENCODING=utf-8 scripts/windows/wine_python.sh 3.13 -c "import os; print(os.path.expanduser('~'))")"
-  scripts/windows/python_env.sh install "$version" "$wheel"
+  install_as_a_user "$version"
   scripts/windows/wine_python.sh "$version" -m pytest -q -p no:cacheprovider -rs tests/python || status=1
 done
 exit $status

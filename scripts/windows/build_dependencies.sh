@@ -17,8 +17,19 @@
 set -euo pipefail
 
 zig_version=0.15.2
-debian_source_line="deb-src http://deb.debian.org/debian bookworm main"
+debian_mirror=http://deb.debian.org/debian
 source_packages=(onetbb curl nlohmann-json3 googletest)
+# The Debian suites each package's sources are taken from: bookworm's, except
+# curl, which is taken from the newest release that carries it. Bookworm's 7.88
+# matches a certificate to the host's DNS names only when Schannel checks it
+# against a private authority (CURLOPT_CAINFO), so an HTTPS server named by its
+# IP address fails; curl 8 also matches the certificate's IP address names.
+declare -A package_suites=(
+  [onetbb]="bookworm"
+  [curl]="bookworm bookworm-backports trixie"
+  [nlohmann-json3]="bookworm"
+  [googletest]="bookworm"
+)
 
 script=$(realpath "${BASH_SOURCE[0]}")
 repo=$(cd "$(dirname "$script")/../.." && pwd)
@@ -28,7 +39,7 @@ cache_root=${TYVO_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tyvo-windows}
 # Standard output carries only the prefix; everything else goes to stderr.
 exec 3>&1 1>&2
 
-say() { echo "build_dependencies: $*"; }
+say() { echo "build_dependencies: $*" >&2; }
 
 install_missing_tools() {
   local missing=()
@@ -47,44 +58,78 @@ install_missing_tools() {
   fi
 }
 
-# apt with a sources list, lists and caches of its own: the system's apt
-# configuration and package lists are left alone.
-apt_dir=$cache_root/apt
-apt_options=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=/dev/null"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir/cache"
+# apt with, per suite, a sources list, lists and caches of its own: the
+# system's apt configuration and package lists are left alone.
+apt_options() {  # SUITE
+  local dir=$cache_root/apt/$1
+  echo "-o Dir::Etc::SourceList=$dir/sources.list -o Dir::Etc::SourceParts=/dev/null"
+  echo "-o Dir::State::Lists=$dir/lists -o Dir::Cache=$dir/cache"
   # Its files are root's, out of reach of apt's unprivileged download user.
-  -o "APT::Sandbox::User=root"
-)
+  echo "-o APT::Sandbox::User=root"
+}
 
 update_source_lists() {
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  echo "$debian_source_line" >"$apt_dir/sources.list"
-  if ! apt-get "${apt_options[@]}" -qq update; then
-    # Lists from an earlier run still name versions that can be fetched.
-    compgen -G "$apt_dir/lists/*Sources" >/dev/null || { say "apt-get update failed"; exit 1; }
-    say "apt-get update failed; using the source lists of an earlier run"
-  fi
+  local suites suite dir
+  suites=$(printf '%s\n' "${package_suites[@]}" | tr ' ' '\n' | sort -u)
+  for suite in $suites; do
+    dir=$cache_root/apt/$suite
+    mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+    echo "deb-src $debian_mirror $suite main" >"$dir/sources.list"
+    # shellcheck disable=SC2046
+    if ! apt-get $(apt_options "$suite") -qq update; then
+      # Lists from an earlier run still name versions that can be fetched.
+      compgen -G "$dir/lists/*Sources*" >/dev/null || { say "apt-get update failed for $suite"; exit 1; }
+      say "apt-get update failed for $suite; using the source lists of an earlier run"
+    fi
+  done
 }
 
-source_version() {
-  local best="" version
-  while read -r version; do
-    if [[ -z "$best" ]] || dpkg --compare-versions "$version" gt "$best"; then best=$version; fi
-  done < <(apt-cache "${apt_options[@]}" showsrc --only-source "$1" | sed -n 's/^Version: //p')
-  [[ -n "$best" ]] || { say "no source package $1"; exit 1; }
-  echo "$best"
+# Fetches the newest version of a source package that its suites list and
+# the archive still serves (a mirror may list a version before it serves its
+# files), and prints that version. apt-get skips files it already holds with
+# the right checksum, so a version fetched once needs no network again.
+fetch_newest_source() {  # PACKAGE
+  local package=$1 suite version candidates=""
+  local downloads=$cache_root/sources
+  mkdir -p "$downloads"
+  for suite in ${package_suites[$package]}; do
+    # shellcheck disable=SC2046
+    while read -r version; do
+      [[ -n $version ]] && candidates+="$suite $version"$'\n'
+    done < <(apt-cache $(apt_options "$suite") showsrc --only-source "$package" | sed -n 's/^Version: //p')
+  done
+  [[ -n $candidates ]] || { say "no source package $package"; exit 1; }
+  while read -r suite version; do
+    [[ -n $version ]] || continue
+    # shellcheck disable=SC2046
+    if (cd "$downloads" && apt-get $(apt_options "$suite") -qq source --download-only "$package=$version" >/dev/null 2>&1); then
+      echo "$version"
+      return
+    fi
+    say "$package $version ($suite) cannot be fetched; trying an older version"
+  done < <(sort_versions_descending <<<"$candidates")
+  say "no version of $package can be fetched"
+  exit 1
 }
 
-# Unpacks a Debian source package, its patches applied, into $work/<package>.
+sort_versions_descending() {  # lines "SUITE VERSION" on stdin
+  python3 -c '
+import functools, subprocess, sys
+lines = [line.split() for line in sys.stdin if line.strip()]
+def compare(a, b):
+    if a[1] == b[1]:
+        return 0
+    return -1 if subprocess.run(["dpkg", "--compare-versions", a[1], "gt", b[1]]).returncode == 0 else 1
+for suite, version in sorted(lines, key=functools.cmp_to_key(compare)):
+    print(suite, version)
+'
+}
+
+# Unpacks a Debian source package fetched by fetch_newest_source, its patches
+# applied, into $work/<package>.
 unpack_source() {
   local package=$1 version=$2 upstream_version
   local downloads=$cache_root/sources
-  mkdir -p "$downloads"
-  # apt-get skips files it already holds with the right checksum.
-  (cd "$downloads" && apt-get "${apt_options[@]}" -qq source --download-only "$package=$version")
   upstream_version=${version#*:}
   dpkg-source --no-copy -x "$downloads/${package}_${upstream_version}.dsc" "$work/$package" >"$work/logs/$package-unpack.log" 2>&1 ||
     { tail -20 "$work/logs/$package-unpack.log"; exit 1; }
@@ -141,8 +186,13 @@ build_curl() {
   # Static, its CMake package adds CURL_STATICLIB to CURL::libcurl's users.
   cmake_install curl "$work/curl" \
     -DBUILD_CURL_EXE=OFF \
+    -DBUILD_STATIC_LIBS=ON \
     -DBUILD_TESTING=OFF \
-    -DENABLE_MANUAL=OFF \
+    -DBUILD_EXAMPLES=OFF \
+    -DBUILD_LIBCURL_DOCS=OFF \
+    -DBUILD_MISC_DOCS=OFF \
+    -DENABLE_CURL_MANUAL=OFF \
+    -DCURL_USE_PKGCONFIG=OFF \
     -DPICKY_COMPILER=OFF \
     -DHTTP_ONLY=ON \
     -DCURL_DISABLE_LDAP=ON \
@@ -187,7 +237,7 @@ zig=$(python3 -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang
 update_source_lists
 declare -A versions
 for package in "${source_packages[@]}"; do
-  versions[$package]=$(source_version "$package")
+  versions[$package]=$(fetch_newest_source "$package")
 done
 
 key=$(

@@ -10,6 +10,7 @@ Linux; only the binary and the platform tag differ.
 """
 
 import base64
+import email.parser
 import hashlib
 import pathlib
 import sys
@@ -26,6 +27,20 @@ HELPER = "tyvo_scan_placement.dll"  # the toolkit's ctypes library, where the Li
 def record_line(name: str, data: bytes) -> str:
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return f"{name},sha256={digest},{len(data)}"
+
+
+def windows_wheel_file(text: str) -> str:
+    """The backend's WHEEL file with the Windows tag in place of its own.
+
+    The file is an email-style header block: the blank line ending it must stay
+    last, or the tag would become body text that installers never read.
+    """
+    lines = [line for line in text.splitlines() if line.strip() and not line.startswith("Tag:")]
+    result = "\n".join(lines + [f"Tag: {TAG}"]) + "\n"
+    parsed = email.parser.HeaderParser().parsestr(result)
+    if parsed.get_all("Tag") != [TAG] or parsed.get_payload().strip():
+        raise SystemExit(f"WHEEL file not as expected:\n{result}")
+    return result
 
 
 def main(module: pathlib.Path, out_folder: pathlib.Path) -> pathlib.Path:
@@ -45,8 +60,7 @@ def main(module: pathlib.Path, out_folder: pathlib.Path) -> pathlib.Path:
         for item in sorted(dist_info.iterdir()):
             data = item.read_bytes()
             if item.name == "WHEEL":
-                lines = [line for line in data.decode().splitlines() if not line.startswith("Tag:")]
-                data = ("\n".join(lines) + f"\nTag: {TAG}\n").encode()
+                data = windows_wheel_file(data.decode()).encode()
             files[f"{dist_info.name}/{item.name}"] = data
 
     name, version = dist_info.name[: -len(".dist-info")].rsplit("-", 1)

@@ -5,6 +5,7 @@ import subprocess
 import numpy as np
 import pytest
 
+from named_pipes import NamedPipe
 from profile_home import app_folder_set_aside, use_as_profile
 
 
@@ -73,9 +74,7 @@ def small_disk(tmp_path):
 
 @pytest.fixture
 def named_pipe(tmp_path):
-    """A named pipe nobody writes to yet: replayed, it holds an acquisition running until written and closed."""
-    if not hasattr(os, "mkfifo"):
-        pytest.skip("needs named pipes (not on Windows)")
-    pipe = tmp_path / "stream.fifo"
-    os.mkfifo(pipe)
-    return pipe
+    """A named pipe nobody writes to yet: replayed, it holds an acquisition running until `write_and_close`."""
+    pipe = NamedPipe(tmp_path)
+    yield pipe
+    pipe.close()

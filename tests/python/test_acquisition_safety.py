@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -11,6 +12,7 @@ import pytest
 import tyvo_suite as ts
 
 from acquisition_items import items_until_end
+from named_pipes import ON_WINDOWS
 from disk_space import fill_up
 from profile_home import replay_next, use_as_profile
 from tyvo_tools.readers import open_file
@@ -77,8 +79,7 @@ def test_a_refused_start_touches_no_file(simulation, named_pipe):
             start()
     assert folder_contents(simulation.data_folder) == before
 
-    with open(named_pipe, "wb") as stream:
-        stream.write(words_every(1000, 40000).tobytes())
+    named_pipe.write_and_close(words_every(1000, 40000).tobytes())
     items_until_end()
     # The running acquisition's files are whole: magic and header, then every record.
     assert open_file(running.data_file).records.size > 0
@@ -354,6 +355,8 @@ counts = np.arange(1, 100_001, dtype=np.int64) * 1000
 block = ((counts & 0x1FFF) | (1 << 18)).astype("<u4").tobytes()
 
 def feed():  # results keep coming until read_from_queue has given up
+    if os.name == "nt":
+        return  # only the process serving a Windows pipe writes to it: the test's
     try:
         with open(pipe, "wb") as stream:
             while not done.is_set():
@@ -365,7 +368,14 @@ def feed():  # results keep coming until read_from_queue has given up
 signal.signal(signal.SIGINT, signal.default_int_handler)
 ts.start_spectroscopy([0], 1000, 40.0, firmware)
 threading.Thread(target=feed, daemon=True).start()
-threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+def interrupt():  # Ctrl-C: Windows raises it in the C runtime on a thread of its own (os.kill would end the process)
+    if os.name == "nt":
+        signal.raise_signal(signal.SIGINT)
+    else:
+        os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(0.5, interrupt).start()
 try:
     ts.read_from_queue(lambda *args: None)
     print("returned")
@@ -378,6 +388,10 @@ ts.request_stop()
 
 def test_ctrl_c_ends_read_from_queue_while_results_flow(simulation, named_pipe):
     simulation.replay(named_pipe)
+    if ON_WINDOWS:  # the script's words, from the process serving the pipe
+        counts = np.arange(1, 100_001, dtype=np.int64) * 1000
+        block = ((counts & 0x1FFF) | (1 << 18)).astype("<u4").tobytes()
+        threading.Thread(target=named_pipe.write_until_reader_leaves, args=(block,), daemon=True).start()
     done = run_script(INTERRUPT_WHILE_RESULTS_FLOW, named_pipe, simulation.firmware)
     outcome = [line for line in done.stdout.splitlines() if line in ("interrupted", "returned")]
     assert outcome == ["interrupted"], done.stderr

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from named_pipes import NamedPipe
+from pathlib import Path
 
 from tyvo_tools import cli
 from tyvo_tools import file_layouts as kinds
@@ -216,12 +218,12 @@ TAMPERED = [
 
 @pytest.mark.parametrize("command, name, content, message", [case[1:] for case in TAMPERED],
                          ids=[f"{case[1][0]} {case[0]}" for case in TAMPERED])
-def test_tampered_files_are_one_line_and_a_failure_status(tmp_path, command, name, content, message):
+def test_tampered_files_are_one_line_and_a_failure_status(tmp_path, request, command, name, content, message):
     path = tmp_path / name
     if content is None:
-        if not hasattr(os, "mkfifo"):
-            pytest.skip("named pipes are POSIX only")
-        os.mkfifo(path)  # no writer ever comes: opening it would wait for ever
+        pipe = NamedPipe(tmp_path, name)  # no writer ever comes: opening it would wait for ever
+        request.addfinalizer(pipe.close)
+        path = Path(pipe.path)
     else:
         path.write_bytes(content)
     done = tyvo(command[0], path, *command[1:], cwd=tmp_path, check=False)

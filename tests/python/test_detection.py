@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import pytest
+from named_pipes import ON_WINDOWS
 
 import tyvo_suite
 
@@ -263,7 +264,7 @@ def test_start_while_another_acquisition_runs(setup, named_pipe, detection):
         assert str(raised.value) == "ProcessAlreadyRunning"
         assert setup.console.lines()[-1] == "Error starting experiment: ProcessAlreadyRunning"
     finally:
-        open(pipe, "wb").close()  # end of stream: the first acquisition ends by itself
+        pipe.write_and_close()  # end of stream: the first acquisition ends by itself
         setup.console.wait_for_reader_ends(1)
 
 
@@ -311,21 +312,24 @@ def test_other_threads_run_while_a_detection_waits(setup, named_pipe):
 
     def feed():
         try:
-            with open(pipe, "wb") as stream:
-                stream.write(words)
+            pipe.write_and_close(words)
         except BrokenPipeError:
             pass  # the acquisition already ended without these words
 
     # Were the interpreter lock kept, the feeder could not write, the
     # detection would give up after a minute and its stop would wait on the
-    # pipe for good; the late feeder then unblocks it, so the test fails
-    # instead of hanging.
-    late_feeder = subprocess.Popen([sys.executable, "-c", LATE_FEEDER, str(pipe), words.hex()])
+    # FIFO for good; the late feeder then unblocks it, so the test fails
+    # instead of hanging. (Only the process serving a Windows pipe writes to
+    # it, and there a stop ends the wait by itself.)
+    late_feeder = None
+    if not ON_WINDOWS:
+        late_feeder = subprocess.Popen([sys.executable, "-c", LATE_FEEDER, str(pipe), words.hex()])
     feeder = threading.Thread(target=feed)
     feeder.start()
     try:
         assert tyvo_suite.detect_laser_frequency() == 80.0
     finally:
-        late_feeder.kill()
-        late_feeder.wait()
+        if late_feeder is not None:
+            late_feeder.kill()
+            late_feeder.wait()
         feeder.join()

@@ -4,7 +4,6 @@ error and the way it is raised, with its exception type and exact message.
 The errors the module cannot be made to show from here (a failing card, a broken lock, a detection's
 minute-long wait) are the rows of tests/cpp/error_mapping_test.cc.
 """
-import os
 import sys
 import time
 
@@ -54,13 +53,7 @@ def already_running(scene):
     scene.replay(pipe)
     scene.intensity()
 
-    def end_the_stream():
-        try:
-            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
-        except OSError:
-            pass  # no reader left: the stop ends it
-
-    scene.undo.append(end_the_stream)
+    scene.undo.append(pipe.close_if_read)  # no reader left: the stop ends it
     return scene.intensity
 
 

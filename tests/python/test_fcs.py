@@ -493,7 +493,7 @@ def test_the_file_a_running_acquisition_writes_is_passed_over(isolated_home, tmp
                                                                                 ref.lag_index(1)))
         assert not finished.exists() and os.path.exists(running.data_file)
     finally:
-        open(named_pipe, "wb").close()  # end of stream: the acquisition ends by itself
+        named_pipe.write_and_close()  # end of stream: the acquisition ends by itself
         items_until_end()
     # Once complete, the acquisition's file is the next input.
     fcs([(0, 0)], notes="after")

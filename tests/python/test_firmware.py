@@ -1,7 +1,9 @@
+import contextlib
 import os
 import signal
 import subprocess
 import sys
+from typing import Iterator
 
 import pytest
 import tyvo_suite as ts
@@ -23,8 +25,9 @@ NAME = "spectroscopy_80_chsma_in_sysma_100ps.tyvo"
 SERVER = r"""
 import http.server, ssl, sys, time
 
-cert_chain, log_path, firmware_hex = sys.argv[1:4]
-firmware = bytes.fromhex(firmware_hex)
+cert_chain, log_path, firmware_path = sys.argv[1:4]
+with open(firmware_path, "rb") as stored:
+    firmware = stored.read()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -88,6 +91,17 @@ server.serve_forever()
 """
 
 
+def _under_wine() -> bool:
+    if sys.platform != "win32":
+        return False
+    import ctypes
+
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+UNDER_WINE = _under_wine()
+
+
 class Repository:
     def __init__(self, port, ca_bundle, log):
         self.port = port
@@ -103,8 +117,6 @@ class Repository:
 
 @pytest.fixture(scope="module")
 def repository(tmp_path_factory):
-    if sys.platform == "win32":
-        pytest.skip("HTTPS certificate checks under wine say nothing of Windows' own: run on Linux")
     import trustme
 
     folder = tmp_path_factory.mktemp("repository")
@@ -114,7 +126,9 @@ def repository(tmp_path_factory):
     ca.cert_pem.write_to_path(str(ca_bundle))
     ca.issue_cert("127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(cert_chain))
     log = folder / "requests.log"
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(cert_chain), str(log), FIRMWARE.hex()],
+    firmware = folder / "served.bit"  # in a file: as hex it would be longer than a Windows command line may be
+    firmware.write_bytes(FIRMWARE)
+    server = subprocess.Popen([sys.executable, "-c", SERVER, str(cert_chain), str(log), str(firmware)],
                               stdout=subprocess.PIPE, text=True)
     try:
         port = server.stdout.readline().strip()
@@ -194,7 +208,9 @@ def test_download_lands_once(firmwares, monkeypatch, repository, kind, ca_variab
     ("html", True, "127.0.0.1", "ErrorDownloading"),
     ("empty", True, "127.0.0.1", "ErrorDownloading"),
     ("drop", True, "127.0.0.1", "ErrorDownloading"),
-    ("ok", False, "127.0.0.1", "NotDownloadable"),  # certificate from an unknown CA
+    pytest.param("ok", False, "127.0.0.1", "NotDownloadable",  # certificate from an unknown CA
+                 marks=pytest.mark.skipif(UNDER_WINE, reason="wine's Schannel takes any server certificate when no "
+                                          "CA file is named: Windows' own store is not consulted")),
     ("ok", True, "localhost", "NotDownloadable"),  # certificate for another host name
 ])
 def test_failed_download_leaves_nothing(firmwares, monkeypatch, capfd, repository, kind, trusted, host, error):
@@ -210,19 +226,48 @@ def test_failed_download_leaves_nothing(firmwares, monkeypatch, capfd, repositor
         assert os.listdir(firmwares) == []
 
 
+@contextlib.contextmanager
+def ctrl_c_after(seconds: float) -> Iterator[None]:
+    """Ctrl-C after `seconds`, from outside: this process's threads wait for the interpreter lock meanwhile."""
+    if sys.platform != "win32":
+        # From another process, as a terminal sends it.
+        send = "import os, signal, sys, time; time.sleep(float(sys.argv[2])); os.kill(int(sys.argv[1]), signal.SIGINT)"
+        interrupt = subprocess.Popen([sys.executable, "-c", send, str(os.getpid()), str(seconds)])
+        try:
+            yield
+        finally:
+            interrupt.wait()
+        return
+    # Windows delivers Ctrl-C by raising SIGINT in the C runtime on a thread of the system's own (os.kill
+    # cannot send it, and a console's Ctrl-C would reach every process on it): a system timer does just that.
+    import ctypes
+    from ctypes import wintypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.CreateTimerQueueTimer.argtypes = [ctypes.POINTER(wintypes.HANDLE), wintypes.HANDLE, ctypes.c_void_p,
+                                               ctypes.c_void_p, wintypes.DWORD, wintypes.DWORD, wintypes.ULONG]
+    kernel32.DeleteTimerQueueTimer.argtypes = [wintypes.HANDLE, wintypes.HANDLE, wintypes.HANDLE]
+    raise_signal = ctypes.cast(ctypes.CDLL("ucrtbase")["raise"], ctypes.c_void_p)
+    timer = wintypes.HANDLE()
+    execute_only_once = 0x8
+    if not kernel32.CreateTimerQueueTimer(ctypes.byref(timer), None, raise_signal, signal.SIGINT,
+                                          int(seconds * 1000), 0, execute_only_once):
+        raise ctypes.WinError(ctypes.get_last_error())
+    try:
+        yield
+    finally:
+        kernel32.DeleteTimerQueueTimer(None, timer, wintypes.HANDLE(-1))  # waits for the timer's end
+
+
 def test_ctrl_c_ends_a_download(firmwares, monkeypatch, capfd, repository):
     trust(monkeypatch, repository)
     monkeypatch.setenv("FIRMWARES_URL", repository.url("trickle"))
     # A run started as a shell's background job inherits SIGINT ignored: Ctrl-C is made Python's own.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    # From another process, as a terminal sends it: this one's threads wait for the interpreter lock.
-    interrupt = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(1.0); "
-                                  "os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid())])
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c_after(1.0), pytest.raises(KeyboardInterrupt):
             ts.get_spectroscopy_firmware("in", 80.0, [0])
     finally:
-        interrupt.wait()
         signal.signal(signal.SIGINT, previous)
     # Ended by the interrupt itself, not by a download that failed and reported it.
     assert "Error resolving firmware" not in capfd.readouterr().out

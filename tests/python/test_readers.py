@@ -10,6 +10,7 @@ import struct
 
 import numpy as np
 import pytest
+from named_pipes import ON_WINDOWS, NamedPipe
 
 from tyvo_tools import file_layouts as kinds
 from tyvo_tools.analysis import count_rates_hz, decay_curves, modulation_lifetime_ns, phase_lifetime_ns, photon_totals
@@ -327,20 +328,25 @@ def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path, f
     assert "\n" not in str(raised.value) and len(raised.value.problem) < 120
 
 
-@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes and device files are POSIX only")
 def test_only_regular_files_are_opened(tmp_path):
-    pipe = tmp_path / "pipe.bin"
-    os.mkfifo(pipe)
-    # A writer holds the pipe open with a first read's worth of words in it, so a reader that did open the
-    # pipe fails here rather than waiting for ever.
-    writer = os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
+    pipe = NamedPipe(tmp_path, "pipe.bin")
+    # On POSIX a writer holds the pipe open with a first read's worth of words in it, so a reader that did
+    # open the pipe fails here rather than waiting for ever. (A Windows pipe serves one reader: once looked
+    # at, it is busy for any other.)
+    writer = None if ON_WINDOWS else os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
     try:
-        os.write(writer, b"\0" * 4096)
+        if writer is not None:
+            os.write(writer, b"\0" * 4096)
         with pytest.raises(FileFormatError, match="pipe.bin: a named pipe, not a file$"):
             open_file(pipe)
+        if writer is None:  # a fresh one, for a first look again
+            pipe.close()
+            pipe = NamedPipe(tmp_path, "pipe.bin")
         with pytest.raises(FileFormatError, match="pipe.bin: a named pipe, not a file$"):
             open_file(pipe, kind=kinds.RAW)
     finally:
-        os.close(writer)
+        if writer is not None:
+            os.close(writer)
+        pipe.close()
     with pytest.raises(FileFormatError, match=": a character device, not a file$"):
         open_file(os.devnull)

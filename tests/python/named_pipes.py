@@ -1,0 +1,119 @@
+"""Named pipes of the system's own kind for the tests: a FIFO on POSIX, \\\\.\\pipe\\... on Windows.
+
+A FIFO is a file that any process opens to write; a Windows named pipe is
+served by the process that created it, which writes to whichever reader
+connects. `NamedPipe` gives both the same use: the path for a replay or a
+tool, then `write_and_close` from the test's own process.
+"""
+import itertools
+import os
+import sys
+from pathlib import Path
+from typing import Optional
+
+ON_WINDOWS = sys.platform == "win32"
+_numbers = itertools.count()
+
+# winbase.h; _winapi lacks some of these names on older Pythons.
+_PIPE_ACCESS_OUTBOUND = 0x2
+_PIPE_TYPE_BYTE_WAIT = 0x0
+_ERROR_PIPE_CONNECTED = 535
+
+
+class NamedPipe(os.PathLike):
+    """A named pipe nobody writes to yet: a reader that opens it waits for data until `write_and_close`."""
+
+    def __init__(self, folder: Path, name: str = "stream.fifo") -> None:
+        self._server: Optional[int] = None
+        if ON_WINDOWS:
+            import _winapi
+
+            self.path = f"\\\\.\\pipe\\tyvo-test-{os.getpid()}-{next(_numbers)}-{name}"
+            self._server = _winapi.CreateNamedPipe(self.path, _PIPE_ACCESS_OUTBOUND, _PIPE_TYPE_BYTE_WAIT, 1,
+                                                   65536, 65536, 0, _winapi.NULL)
+        else:
+            self.path = str(folder / name)
+            os.mkfifo(self.path)
+
+    def __fspath__(self) -> str:
+        return self.path
+
+    def __str__(self) -> str:
+        return self.path
+
+    def write_and_close(self, data: bytes = b"") -> None:
+        """Wait for a reader, write `data` and end the stream; BrokenPipeError if the reader has gone."""
+        if not ON_WINDOWS:
+            with open(self.path, "wb") as stream:
+                stream.write(data)
+            return
+        self._connect()
+        try:
+            self._write(data)
+            _flush(self._server)  # closed with data unread, the pipe would drop it
+        finally:
+            self.close()
+
+    def _connect(self) -> None:
+        import _winapi
+
+        if self._server is None:
+            raise BrokenPipeError("the pipe was let go")
+        try:
+            _winapi.ConnectNamedPipe(self._server)
+        except OSError as error:
+            if error.winerror != _ERROR_PIPE_CONNECTED:  # connected before the call: the usual case
+                raise
+
+    def _write(self, data: bytes) -> None:
+        import _winapi
+
+        view = memoryview(data)
+        while view:
+            if self._server is None:
+                raise BrokenPipeError("the pipe was let go")
+            written, _ = _winapi.WriteFile(self._server, view.tobytes())
+            view = view[written:]
+
+    def write_until_reader_leaves(self, block: bytes) -> None:
+        """Wait for a reader, then write `block` again and again until the reader has gone."""
+        try:
+            if ON_WINDOWS:
+                self._connect()
+                while True:
+                    self._write(block)
+            else:
+                with open(self.path, "wb") as stream:
+                    while True:
+                        stream.write(block)
+        except OSError:
+            pass  # the reader has gone, or the pipe was let go
+
+    def close_if_read(self) -> None:
+        """End the stream of a reader if one has the pipe open, without waiting for one."""
+        if ON_WINDOWS:
+            self.close()
+            return
+        try:
+            os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # no reader
+
+    def close(self) -> None:
+        """Let the pipe go (Windows: the server's end; the FIFO goes with its folder)."""
+        if self._server is not None:
+            import _winapi
+
+            server, self._server = self._server, None
+            _winapi.CloseHandle(server)
+
+
+def _flush(handle: int) -> None:
+    """Wait until the reader has read everything written (FlushFileBuffers)."""
+    import ctypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.FlushFileBuffers.argtypes = [ctypes.c_void_p]
+    if not kernel32.FlushFileBuffers(handle):
+        error = ctypes.get_last_error()
+        raise ctypes.WinError(error)
