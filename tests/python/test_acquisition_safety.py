@@ -194,7 +194,7 @@ def test_fcs_in_another_process_passes_over_the_file_an_acquisition_writes(simul
         assert not finished.exists()
         assert os.path.exists(data_file), "the file was taken from under its writer"
     finally:
-        open(named_pipe, "wb").close()  # end of stream: the acquisition ends by itself
+        named_pipe.write_and_close()  # end of stream: the acquisition ends by itself
         writer.communicate(timeout=120)
     assert writer.returncode == 0
     assert open_file(data_file).kind == "intensity"
