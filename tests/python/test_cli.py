@@ -422,9 +422,14 @@ def test_no_command_writes_over_a_file_it_reads(acquired_files, tmp_path, monkey
         (tmp_path / "link.ome.tif").symlink_to(tmp_path / "scan.bin")
         (tmp_path / "link-to-reference.json").symlink_to(tmp_path / "reference.json")
         os.link(tmp_path / "scan.bin", tmp_path / "hard.ome.tif")
+        # wine makes links it does not report as the same file afterwards
+        linked = all(os.path.samefile(tmp_path / link, tmp_path / target) for link, target in
+                     [("link.ome.tif", "scan.bin"), ("link-to-reference.json", "reference.json"),
+                      ("hard.ome.tif", "scan.bin")])
     except (OSError, NotImplementedError):  # Windows without the right to make links
-        if "link" in " ".join(args) or "hard.ome.tif" in args:
-            pytest.skip("no symlinks or hard links here")
+        linked = False
+    if not linked and ("link" in " ".join(args) or "hard.ome.tif" in args):
+        pytest.skip("no symlinks or hard links here")
     before = _contents(tmp_path)
 
     assert cli.main(list(args)) == 1
