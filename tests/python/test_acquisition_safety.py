@@ -107,14 +107,15 @@ def test_starts_within_one_second_never_share_a_file(simulation):
 START_AT_AN_INSTANT = """
 import json, sys, time
 import tyvo_suite as ts
-at, firmware = float(sys.argv[1]), sys.argv[2]
+at, firmware, told = float(sys.argv[1]), sys.argv[2], sys.argv[3]
 while time.time() < at:
     pass
 result = ts.start_intensity_tracing([0], 1000, firmware_file=firmware, write_data=True, time_tagger=True)
 while ("end",) not in ts.pull_from_queue():
     time.sleep(0.001)
 ts.request_stop()
-print(json.dumps([result.data_file, result.time_tagger_file]))
+with open(told, "w", encoding="utf-8") as note:  # not through stdout, which the module prints to too
+    note.write(json.dumps([result.data_file, result.time_tagger_file]))
 """
 
 PAIRS_STARTING_TOGETHER = int(os.environ.get("TYVO_TEST_PAIRS", "12"))
@@ -129,13 +130,15 @@ def test_processes_starting_in_the_same_instant_never_share_a_file(simulation):
         # Both wait for the same instant, a little after a second begins, so their names collide.
         now = time.time()
         at = float(int(now) + (1 if now % 1.0 < 0.6 else 2)) + 0.02
-        pair = [subprocess.Popen([sys.executable, "-c", START_AT_AN_INSTANT, str(at), str(simulation.firmware)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-                for _ in range(2)]
-        for process in pair:
-            out, err = process.communicate(timeout=120)
+        notes = [simulation.tmp_path / f"started-{len(seen)}-{i}.json" for i in range(2)]
+        pair = [subprocess.Popen([sys.executable, "-c", START_AT_AN_INSTANT, str(at), str(simulation.firmware),
+                                  str(note)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ))
+                for note in notes]
+        for process, note in zip(pair, notes):
+            _, err = process.communicate(timeout=120)
             assert process.returncode == 0, err
-            files = json.loads(out.strip().splitlines()[-1])
+            files = json.loads(note.read_text(encoding="utf-8"))
             assert not seen & set(files), "a file was handed out twice"
             seen |= set(files)
     # Every file is whole and holds its own acquisition's photons.
@@ -171,9 +174,11 @@ def test_a_failed_start_removes_the_files_it_created(simulation, why, prepare, s
 STILL_WRITING = """
 import sys, time
 import tyvo_suite as ts
-firmware = sys.argv[1]
+firmware, told = sys.argv[1], sys.argv[2]
 result = ts.start_intensity_tracing([0], 1000, firmware_file=firmware, write_data=True)
-print("data file:", result.data_file, flush=True)
+with open(told + ".part", "w", encoding="utf-8") as note:  # not through stdout, which the module prints to too
+    note.write(result.data_file)
+import os; os.replace(told + ".part", told)
 while ("end",) not in ts.pull_from_queue():
     time.sleep(0.001)
 ts.request_stop()
@@ -182,10 +187,15 @@ ts.request_stop()
 
 def test_fcs_in_another_process_passes_over_the_file_an_acquisition_writes(simulation, named_pipe):
     simulation.replay(named_pipe)
-    writer = subprocess.Popen([sys.executable, "-c", STILL_WRITING, str(simulation.firmware)],
+    told = simulation.tmp_path / "data_file.txt"
+    writer = subprocess.Popen([sys.executable, "-c", STILL_WRITING, str(simulation.firmware), str(told)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     try:
-        data_file = next(line for line in writer.stdout if line.startswith("data file:"))[10:].strip()
+        deadline = time.monotonic() + 120
+        while not told.exists():
+            assert writer.poll() is None and time.monotonic() < deadline, "the acquisition did not start"
+            time.sleep(0.01)
+        data_file = told.read_text(encoding="utf-8")
         # An older, finished trace beside it is the one to take.
         finished = Path(data_file).with_name("intensity-tracing_2024-01-01_10-00-00.bin")
         shutil.copyfile(data_file, finished)
