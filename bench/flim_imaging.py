@@ -30,7 +30,7 @@ import json, sys, time
 import numpy as np
 if sys.argv[2]:
     sys.path.insert(0, sys.argv[2])
-from tyvo_tools.imaging import CHUNK_WORDS
+from tyvo_tools.flim._imaging import CHUNK_WORDS
 path = sys.argv[1]
 words = np.memmap(path, dtype="<u4", mode="r")
 start = time.perf_counter()
@@ -46,8 +46,8 @@ IMAGE = PEAK_RSS + r"""
 import json, sys, time
 if sys.argv[2]:
     sys.path.insert(0, sys.argv[2])
-from tyvo_tools import native
-from tyvo_tools.imaging import image_scan
+from tyvo_tools.flim import _native as native
+from tyvo_tools.flim import image_scan
 path = sys.argv[1]
 first = []
 start = time.perf_counter()
@@ -62,9 +62,9 @@ print(json.dumps({"seconds": elapsed, "words": image.words, "frames": image.fram
 
 def make_recording(path: Path, mib: int, markers: str) -> dict:
     sys.path.insert(0, str(TOOLS))
-    from tyvo_tools.scan_simulation import ScanRegion, ScanSpec, scan_description, scan_words
+    from tyvo_tools.simulate import ScanPlan, ScanRegion, scan_description, scan_words
 
-    plan = ScanSpec(frames=2, lines=256, pixels=256, pixel_dwell_us=10.0, line_flyback_us=50.0,
+    plan = ScanPlan(frames=2, lines=256, pixels=256, pixel_dwell_us=10.0, line_flyback_us=50.0,
                     frame_flyback_us=500.0, markers=markers,
                     regions=(ScanRegion(4.0, 4e6), ScanRegion(1.0, 8e6, center=(128, 128), radius=64)))
     words, truth = scan_words(plan)

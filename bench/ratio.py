@@ -1,9 +1,9 @@
 """Runs a benchmark program and prints words per second beside its baseline (the first benchmark)."""
 import json
-import tempfile
-from pathlib import Path
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 
 def main() -> int:

@@ -100,16 +100,16 @@ def run(script, *args):
 
 
 def recording_for(folder: Path, words: int, kind: str, channels: int) -> Path:
-    from tyvo_tools.recording import RecordingSpec, write_recording
+    from tyvo_tools.simulate import RecordingPlan, write_recording
 
     dual = kind == "spectroscopy" and channels == 2
     path = folder / f"recording-{channels}{'-dual' if dual else ''}.bin"
     if not path.exists():
-        recording_spec = RecordingSpec(frequency_mhz=40.0, channels=tuple(range(channels)),
+        recording_plan = RecordingPlan(frequency_mhz=40.0, channels=tuple(range(channels)),
                                        rates_hz=(12e6 / channels,) * channels, lifetimes_ns=(3.0,) * channels,
                                        word_count=words, dual=dual, markers_hz={"L": 1000.0}, seed=3)
         started = time.perf_counter()
-        write_recording(path, recording_spec)
+        write_recording(path, recording_plan)
         print(f"generated {path.name}: {words} words in {time.perf_counter() - started:.1f} s", flush=True)
         run(READ_AND_WRITE, path, "", 0)  # into the page cache
     return path

@@ -62,7 +62,7 @@ def main() -> int:
     work = Path(tempfile.mkdtemp(prefix="tyvo-soak-"))
     os.environ["HOME"] = str(work / "home")
     import tyvo_suite as ts
-    from tyvo_tools.readers import open_file
+    from tyvo_tools.files import open_file
 
     firmware = work / "fw.tyvo"
     firmware.write_bytes(b"\0\x09")

@@ -81,17 +81,17 @@ def main() -> int:
     parser.add_argument("--kind", choices=("intensity", "spectroscopy"), default="intensity")
     args = parser.parse_args()
 
-    from tyvo_tools.recording import RecordingSpec, write_recording
+    from tyvo_tools.simulate import RecordingPlan, write_recording
 
     with tempfile.TemporaryDirectory() as home:
         bin_folder = Path(home) / ".tyvo-suite" / "bin"
         bin_folder.mkdir(parents=True)
         frequency, dual = (40.0, False) if args.kind == "intensity" else (80.0, True)
         recording = bin_folder / f"{args.kind}-recording.bin"
-        recording_spec = RecordingSpec(frequency_mhz=frequency, channels=(0, 1), rates_hz=(8e6, 4e6), lifetimes_ns=(3.0, 4.0),
+        recording_plan = RecordingPlan(frequency_mhz=frequency, channels=(0, 1), rates_hz=(8e6, 4e6), lifetimes_ns=(3.0, 4.0),
                              word_count=args.words, dual=dual, markers_hz={"L": 1000.0}, seed=3)
         started = time.perf_counter()
-        write_recording(recording, recording_spec)
+        write_recording(recording, recording_plan)
         print(f"generated {args.words} words in {time.perf_counter() - started:.1f} s")
         words = recording.stat().st_size // 4
 

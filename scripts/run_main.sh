@@ -13,6 +13,6 @@ cd "$(dirname "$0")/.."
 
 ./scripts/bootstrap.sh
 ./scripts/build.sh
-python3 -m tyvo_tools.demo --out build/recordings --plots build/plots
-python3 -m tyvo_tools.phasor_demo --out build/recordings --plots build/plots
-python3 -m tyvo_tools.flim_demo --out build/recordings --plots build/plots
+python3 examples/demo.py --out build/recordings --plots build/plots
+python3 examples/phasor_demo.py --out build/recordings --plots build/plots
+python3 examples/flim_demo.py --out build/recordings --plots build/plots

@@ -53,7 +53,7 @@ echo "== Python tests on the sanitized module"
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -c \
   "import tyvo_suite, sys; sys.exit(0 if tyvo_suite.__file__.startswith('$PWD/build/asan') else 'wrong module')"
-LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python
+LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python/module
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== Fuzzing the readers of untrusted input, 20 s each"

@@ -56,7 +56,7 @@ def main(module: pathlib.Path, out_folder: pathlib.Path) -> pathlib.Path:
         for source in sorted((ROOT / "tools" / "tyvo_tools").rglob("*")):
             if source.is_file() and "__pycache__" not in source.parts:
                 files[source.relative_to(ROOT / "tools").as_posix()] = source.read_bytes()
-        files[f"tyvo_tools/{HELPER}"] = (module.parent / HELPER).read_bytes()
+        files[f"tyvo_tools/flim/{HELPER}"] = (module.parent / HELPER).read_bytes()
         for item in sorted(dist_info.iterdir()):
             data = item.read_bytes()
             if item.name == "WHEEL":

@@ -15,15 +15,14 @@ import os
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, Optional
 
 import tyvo_suite
-from tyvo_tools import file_layouts as kinds
-from tyvo_tools.readers import FileFormatError, open_file
-from tyvo_tools.recording import RecordingSpec, write_recording
-
 from acquisition_items import items_until_end
 from profile_home import use_as_profile
+from tyvo_tools import files
+from tyvo_tools.files import FileFormatError, open_file
+from tyvo_tools.simulate import RecordingPlan, write_recording
 
 FREQUENCY_MHZ = 40.0
 CHANNELS = (0, 2)
@@ -51,7 +50,7 @@ FCS_NOTES = "acquired files"
 class Acquisition:
     home: Path
     result: object
-    items: List[tuple]
+    items: list[tuple]
     recording: Path  # the raw word stream the acquisition replayed
 
     @property
@@ -93,7 +92,7 @@ def wait_for(folder: Path, pattern: str, complete: Callable[[Path], bool] = _ope
         time.sleep(0.01)
 
 
-def converted_by_module(home: Path, channels: List[int], frequency_mhz: Optional[float], dual: bool):
+def converted_by_module(home: Path, channels: list[int], frequency_mhz: Optional[float], dual: bool):
     """A recording in HOME's raw folder and the time-tagger file the module's conversion makes of it.
 
     `frequency_mhz` None converts as intensity tracing. The recording holds each listed channel and all three
@@ -101,11 +100,11 @@ def converted_by_module(home: Path, channels: List[int], frequency_mhz: Optional
     """
     recorded = sorted(set(channels))
     intensity = frequency_mhz is None
-    recording_spec = RecordingSpec(frequency_mhz=frequency_mhz or 40.0, channels=tuple(recorded),
+    recording_plan = RecordingPlan(frequency_mhz=frequency_mhz or 40.0, channels=tuple(recorded),
                                    rates_hz=(2e6,) * len(recorded), lifetimes_ns=(3.0,) * len(recorded),
                                    word_count=60_000, dual=dual, markers_hz={"P": 1e5, "L": 2e4, "F": 3e3}, seed=5)
     name = "intensity-tracing_x.bin" if intensity else "spectroscopy_x.bin"
-    recording = write_recording(home / ".tyvo-suite" / "bin" / name, recording_spec)
+    recording = write_recording(home / ".tyvo-suite" / "bin" / name, recording_plan)
     if intensity:
         tyvo_suite.intensity_time_tagger(channels, 1000)
     else:
@@ -121,14 +120,14 @@ class _Runner:
         self.firmware.write_bytes(b"\0")
         self.runs = 0
 
-    def run(self, name: str, recording_spec: RecordingSpec, start: Callable, **arguments) -> Acquisition:
+    def run(self, name: str, recording_plan: RecordingPlan, start: Callable, **arguments) -> Acquisition:
         # Later runs read earlier runs' files (the sample its calibration), so nothing is emptied.
         home = use_as_profile(self.root / name, fresh=not self.runs)
         self.runs += 1
         work = self.root / name / "work"
         work.mkdir(parents=True)
         os.chdir(work)  # the calibration pointer ".pid" lands in the working folder
-        recording = write_recording(self.root / f"{name}.bin", recording_spec)
+        recording = write_recording(self.root / f"{name}.bin", recording_plan)
         config = self.root / f"{name}.txt"
         config.write_text(str(recording), encoding="utf-8")
         os.environ["TYVO_FAKE"] = str(config)
@@ -136,19 +135,19 @@ class _Runner:
         return Acquisition(home, result, items_until_end(), recording)
 
     def spectroscopy(self, name: str, lifetimes_ns, bin_width_us: int, seed: int, **arguments) -> Acquisition:
-        recording_spec = RecordingSpec(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS,
+        recording_plan = RecordingPlan(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS,
                                        rates_hz=(SPECTROSCOPY_RATE_HZ,) * len(CHANNELS), lifetimes_ns=lifetimes_ns,
                                        duration_ms=SPECTROSCOPY_MS + 5,  # runs past the last bin
                                        markers_hz={"L": 1000.0}, seed=seed, **IRF)
-        return self.run(name, recording_spec, lambda **more: tyvo_suite.start_spectroscopy(
+        return self.run(name, recording_plan, lambda **more: tyvo_suite.start_spectroscopy(
             list(CHANNELS), bin_width_us, FREQUENCY_MHZ, acquisition_time_millis=SPECTROSCOPY_MS,
             harmonics=HARMONICS, time_tagger=True, **more), **arguments)
 
     def intensity(self) -> Acquisition:
-        recording_spec = RecordingSpec(frequency_mhz=40.0, channels=INTENSITY_CHANNELS, rates_hz=INTENSITY_RATES_HZ,
+        recording_plan = RecordingPlan(frequency_mhz=40.0, channels=INTENSITY_CHANNELS, rates_hz=INTENSITY_RATES_HZ,
                                        lifetimes_ns=(2.0, 2.0), fcs_correlation_time_us=CORRELATION_US,
                                        fcs_depth=DEPTH, duration_ms=INTENSITY_MS + 5, markers_hz={"F": 50.0}, seed=5)
-        return self.run("intensity", recording_spec, lambda **more: tyvo_suite.start_intensity_tracing(
+        return self.run("intensity", recording_plan, lambda **more: tyvo_suite.start_intensity_tracing(
             list(INTENSITY_CHANNELS), BIN_US, INTENSITY_MS, time_tagger=True, write_data=True, **more))
 
 
@@ -164,31 +163,31 @@ def acquire_all(root: Path) -> AcquiredFiles:
         calibration = Path(reference.result.data_file + ".calibration.json")
         sample = runner.spectroscopy("sample", LIFETIMES_NS, SAMPLE_BIN_US, 22, reference_file=str(calibration))
         intensity = runner.intensity()
-        files = AcquiredFiles(reference, sample, intensity)
+        acquired = AcquiredFiles(reference, sample, intensity)
 
         data_file = Path(intensity.result.data_file)
-        files.intensity_data_bytes = data_file.read_bytes()
+        acquired.intensity_data_bytes = data_file.read_bytes()
         tyvo_suite.fluorescence_correlation_spectroscopy(FCS_PAIRS, 1, list(INTENSITY_CHANNELS), BIN_US,
                                                          INTENSITY_MS, True, FCS_NOTES)
-        files.intensity_data = intensity.data_folder / "fcs-intensity" / data_file.name
-        files.fcs_calculation = wait_for(intensity.data_folder, "fcs_calc_*.json")
-        files.fcs_average = tyvo_suite.average_fluorescence_correlation_spectroscopy(1)
-        lines = len(files.fcs_average.lag_index) + 1
-        files.fcs_text = wait_for(intensity.data_folder, "fcs_*.txt",
+        acquired.intensity_data = intensity.data_folder / "fcs-intensity" / data_file.name
+        acquired.fcs_calculation = wait_for(intensity.data_folder, "fcs_calc_*.json")
+        acquired.fcs_average = tyvo_suite.average_fluorescence_correlation_spectroscopy(1)
+        lines = len(acquired.fcs_average.lag_index) + 1
+        acquired.fcs_text = wait_for(intensity.data_folder, "fcs_*.txt",
                                   lambda path: path.read_text(encoding="utf-8").count("\n") == lines)
-        files.fcs_export = wait_for(intensity.data_folder, "fcs_*.bin")  # written before the text file
-        files.by_kind = {
-            kinds.SPECTROSCOPY: Path(sample.result.data_file),
-            kinds.PHASORS: Path(open_file(sample.result.data_file).header["phasors_file"]),
-            kinds.SPECTROSCOPY_TIME_TAGGER: Path(sample.result.time_tagger_file),
-            kinds.INTENSITY: files.intensity_data,
-            kinds.INTENSITY_TIME_TAGGER: Path(intensity.result.time_tagger_file),
-            kinds.FCS_CALCULATION: files.fcs_calculation,
-            kinds.FCS_EXPORT: files.fcs_export,
-            kinds.CALIBRATION: calibration,
-            kinds.RAW: sample.recording,
+        acquired.fcs_export = wait_for(intensity.data_folder, "fcs_*.bin")  # written before the text file
+        acquired.by_kind = {
+            files.SPECTROSCOPY: Path(sample.result.data_file),
+            files.PHASORS: Path(open_file(sample.result.data_file).header["phasors_file"]),
+            files.SPECTROSCOPY_TIME_TAGGER: Path(sample.result.time_tagger_file),
+            files.INTENSITY: acquired.intensity_data,
+            files.INTENSITY_TIME_TAGGER: Path(intensity.result.time_tagger_file),
+            files.FCS_CALCULATION: acquired.fcs_calculation,
+            files.FCS_EXPORT: acquired.fcs_export,
+            files.CALIBRATION: calibration,
+            files.RAW: sample.recording,
         }
-        return files
+        return acquired
     finally:
         tyvo_suite.request_stop()
         os.chdir(saved_folder)

@@ -1,12 +1,17 @@
 import itertools
 import os
 import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from named_pipes import NamedPipe
 from profile_home import app_folder_set_aside, use_as_profile
+
+# The worked examples live outside the package; their tests import them from the checkout.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 
 
 @pytest.fixture

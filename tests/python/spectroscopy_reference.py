@@ -11,7 +11,7 @@ import json
 import math
 import struct
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import Optional
 
 from intensity_reference import json_number, with_magic
 
@@ -240,7 +240,7 @@ class Outcome:
     tagger: Optional[bytes]
     calibration: Optional[str]
     pid: Optional[str]
-    printed: List[str]  # the "Normalized time: " lines, without line breaks
+    printed: list[str]  # the "Normalized time: " lines, without line breaks
     items: list
     dual: bool = False
     data_records: list = field(default_factory=list)  # (time, [histogram per entry]) for checks

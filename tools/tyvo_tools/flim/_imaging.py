@@ -1,0 +1,1072 @@
+"""FLIM images of laser scans: every photon put in its (frame, line, pixel) by the scan's markers.
+
+A scanner drives the card's marker inputs: F when a frame starts, L when a line starts and, in the
+"pixel" convention, P when each pixel starts. In the "line" convention only F and L come, and a line's
+pixels are equal slices of its dwell time after L. All times are whole time-stamp counts (255/256 laser
+period each): a pixel of dwell D counts opened at count S holds the photons with S <= count < S + D,
+so the last pixel of a line ends D counts after it opened, and what follows until the next marker is
+fly-back. A photon at the very count of a marker belongs to what that marker opens, whatever the order
+of the words at that count. Photons outside every pixel are counted, never put in a pixel: fly-back
+(between lines and frames, and before the first frame) and those of an unfinished last frame.
+
+The recording is read in chunks of a memory map and everything is vectorised over a chunk: per chunk
+the markers (a few per hundred words) become segments of words that share a pixel, `np.repeat` spreads
+the segments' pixel numbers over the words, and the decay index pixel × 256 + micro-time bin of every
+photon goes to a buffer that one `np.bincount` empties into the decay stack now and then. Memory is
+bounded by the chunk, that buffer and the images, not by the recording.
+"""
+import math
+import warnings
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional, Union
+
+import numpy as np
+
+from .. import files
+from ..files import StoredFile, open_file, recording_description
+from ..words import BIN_TO_PERIOD, STAMP_MASK, STAMP_TO_PERIOD, PhotonDecoder, StampUnwrapper, recording_decoder
+from . import _native
+
+PIXEL_MARKERS, LINE_MARKERS = "pixel", "line"
+BINS = files.HISTOGRAM_BINS
+CHUNK_WORDS = 1 << 18            # 1 MiB of words: the chunk's temporaries stay in the core's cache
+FLUSH_PHOTONS = 1 << 24          # decay indices buffered before a bincount empties them
+_F, _L, _P = 4, 2, 1             # marker bits of an event
+MAX_HARMONICS = 128              # as the module: 256 bins resolve no more
+# The laser frequencies the module's spectroscopy takes (FREQUENCY_OUT_OF_RANGE outside).
+MIN_FREQUENCY_MHZ, MAX_FREQUENCY_MHZ = 1.0, 1000.0
+# The scan's geometry, from whatever says it (options, a description, the markers): lines and pixels
+# whose product stays far inside int64, and a dwell whose counts do too whatever the pixels per line and
+# the recording's length. An image too large for memory fails as out of memory.
+MAX_LINES = MAX_PIXELS = 1 << 16
+MAX_DWELL_COUNTS = 1 << 40
+_MAX_TIME_STAMPS = float(1 << 60)  # a time-tagger time past this many stamps is no card's (int64 counts)
+_WHOLE_RANGES = {"lines": (1, MAX_LINES), "pixels": (1, MAX_PIXELS), "pixel_dwell_counts": (1, MAX_DWELL_COUNTS)}
+# Order of events at one count: a pixel's end first, then F, L, P, then the pixels a line slices.
+_END, _FRAME, _LINE, _PIXEL, _SLICE = 0, 1, 2, 3, 4
+
+Source = Union[str, Path, StoredFile]
+
+
+class ScanError(ValueError):
+    """A scan whose markers do not make the image it claims; the message says where and what."""
+
+
+class ScanWarning(UserWarning):
+    """Something about a scan that the image survives, but the user should know (an unfinished frame)."""
+
+
+@dataclass
+class ScanGeometry:
+    """How a scan is laid out; None where the markers tell (measured from the first frame)."""
+
+    markers: str = PIXEL_MARKERS
+    lines: Optional[int] = None
+    pixels: Optional[int] = None
+    pixel_dwell_counts: Optional[int] = None  # counts of the card's time stamp per pixel
+    pixel_size_um: Optional[float] = None
+
+    def dwell_us(self, stamp_ns: float) -> Optional[float]:
+        return None if self.pixel_dwell_counts is None else self.pixel_dwell_counts * stamp_ns / 1000.0
+
+
+@dataclass
+class FrameImage:
+    """One frame, delivered as soon as the markers show it finished."""
+
+    index: int
+    intensity: np.ndarray                 # uint32 (channels, lines, pixels)
+    flyback_photons: np.ndarray           # int64 (channels,)
+    decay: Optional[np.ndarray] = None    # uint32 (channels, lines, pixels, 256) when frame decays were asked for
+
+
+@dataclass
+class ScanImage:
+    """The images of a whole scan; channel axes follow the channel list (duplicates kept)."""
+
+    path: Optional[Path]
+    channels: list[int]
+    period_ns: float
+    geometry: ScanGeometry
+    stamp_ns: float
+    intensity: np.ndarray          # uint32 (channels, lines, pixels), summed over the frames
+    frame_intensity: np.ndarray    # uint32 (frames, channels, lines, pixels)
+    decay: np.ndarray              # uint32 (channels, lines, pixels, 256), summed over the frames
+    flyback_photons: np.ndarray    # int64 (channels,): in fly-backs of the imaged frames and before the first
+    dropped_photons: np.ndarray    # int64 (channels,): in an unfinished last frame, left out of the images
+    words: int = 0
+    notes: list[str] = field(default_factory=list)
+
+    @property
+    def frames(self) -> int:
+        return int(self.frame_intensity.shape[0])
+
+    @property
+    def frequency_mhz(self) -> float:
+        return 1000.0 / self.period_ns
+
+    @property
+    def bin_width_ns(self) -> float:
+        """Width of a micro-time bin as the decoder reads bins: period / 256 × 255/256."""
+        return self.period_ns * BIN_TO_PERIOD * STAMP_TO_PERIOD
+
+    @property
+    def pixel_dwell_us(self) -> Optional[float]:
+        return self.geometry.dwell_us(self.stamp_ns)
+
+    def phasors(self, harmonics: int = 1, calibration=None, binning: int = 0,
+                min_photons: int = 1) -> "PhasorImages":
+        """Phasor and lifetime images of the summed decays (see `phasor_images`)."""
+        return phasor_images(self.decay, self.frequency_mhz, harmonics=harmonics, calibration=calibration,
+                             binning=binning, min_photons=min_photons, image_channels=self.channels,
+                             source=self.path)
+
+
+@dataclass
+class PhasorImages:
+    """Per channel and harmonic: (channels, harmonics, lines, pixels) float64; pixels under the threshold NaN."""
+
+    frequency_mhz: float
+    harmonics: int
+    photons: np.ndarray                    # (channels, lines, pixels) photons behind each pixel's phasor
+    g_raw: np.ndarray
+    s_raw: np.ndarray
+    g: Optional[np.ndarray] = None         # calibrated, with a calibration
+    s: Optional[np.ndarray] = None
+    binning: int = 0
+    min_photons: int = 1
+
+    @property
+    def calibrated(self) -> bool:
+        return self.g is not None
+
+    def _best(self) -> tuple[np.ndarray, np.ndarray]:
+        return (self.g, self.s) if self.calibrated else (self.g_raw, self.s_raw)
+
+    @property
+    def tau_phase_ns(self) -> np.ndarray:
+        """τφ = s / (g ω) from the calibrated phasors (the raw ones without a calibration)."""
+        g, s = self._best()
+        omega = _omega_per_ns(self.frequency_mhz, self.harmonics)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return s / (g * omega)
+
+    @property
+    def tau_modulation_ns(self) -> np.ndarray:
+        """τM = sqrt(1 / (g² + s²) − 1) / ω; NaN for a modulation above 1."""
+        g, s = self._best()
+        omega = _omega_per_ns(self.frequency_mhz, self.harmonics)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.sqrt(1.0 / (g * g + s * s) - 1.0) / omega
+
+
+def _omega_per_ns(frequency_mhz: float, harmonics: int) -> np.ndarray:
+    return (2.0 * math.pi * frequency_mhz * 1e-3 * np.arange(1, harmonics + 1))[None, :, None, None]
+
+
+# Phasors
+
+def spatial_binning(decay: np.ndarray, radius: int) -> np.ndarray:
+    """Each pixel's decay summed with its neighbours up to `radius` pixels away along lines and pixels
+    (a (2r+1)² square, cut at the edges), as uint64 (..., lines, pixels, 256).
+    """
+    decay = np.asarray(decay)
+    if radius <= 0:
+        return decay.astype(np.uint64)
+    lines, pixels = decay.shape[-3], decay.shape[-2]
+    summed = decay.astype(np.uint64)
+    for axis, size in ((-3, lines), (-2, pixels)):
+        running = np.cumsum(summed, axis=axis)
+        padded = np.concatenate([np.zeros_like(np.take(running, [0], axis=axis)), running], axis=axis)
+        upper = np.minimum(np.arange(size) + radius + 1, size)
+        lower = np.maximum(np.arange(size) - radius, 0)
+        summed = np.take(padded, upper, axis=axis) - np.take(padded, lower, axis=axis)
+    return summed
+
+
+def phasor_images(decay: np.ndarray, frequency_mhz: float, *, harmonics: int = 1, calibration=None,
+                  binning: int = 0, min_photons: int = 1, rows_per_block: int = 16384,
+                  image_channels: Optional[Sequence[int]] = None, source: Optional[Path] = None) -> PhasorImages:
+    """Raw (and calibrated) phasors of decays shaped (channels, lines, pixels, 256).
+
+    g_k = Σ h_i cos(2πki/256) / Σ h_i and s_k likewise with sin, as phasorpy's `phasor_from_signal`.
+    `calibration`: a calibration file (the module's or `tyvo calibrate`'s), an opened one, or pairs
+    (channels, harmonics, 2); it must hold one entry per channel entry, and is applied by position: with
+    `image_channels` (the channels of the decays' entries) a calibration file taken on other channels
+    warns (`phasors.CalibrationChannelsWarning`, naming `source`). `binning` sums each decay with its
+    neighbours first (see `spatial_binning`). Pixels with fewer than `min_photons` photons get NaN.
+    """
+    from ..phasor import calibrate, opened_calibration, stored_calibration_pairs, trig_tables, warn_other_channels
+
+    decay = np.asarray(decay)
+    if decay.ndim != 4 or decay.shape[-1] != BINS:
+        raise ValueError(f"decays must be shaped (channels, lines, pixels, {BINS}), not {decay.shape}")
+    if not 1 <= harmonics <= MAX_HARMONICS:
+        raise ValueError(f"harmonics must lie in 1 to {MAX_HARMONICS} (256 bins resolve no more), not {harmonics}")
+    binned = spatial_binning(decay, binning) if binning > 0 else decay
+    channels, lines, pixels = decay.shape[:3]
+    table = np.empty((BINS, 2 * harmonics))
+    for k in range(1, harmonics + 1):
+        sines, cosines = trig_tables(k)
+        table[:, 2 * (k - 1)], table[:, 2 * k - 1] = cosines, sines
+    flat = binned.reshape(-1, BINS)
+    sums = np.empty((flat.shape[0], 2 * harmonics))
+    totals = np.empty(flat.shape[0])
+    for start in range(0, flat.shape[0], rows_per_block):  # float copies of a block only: bounded memory
+        block = flat[start:start + rows_per_block].astype(np.float64)
+        totals[start:start + rows_per_block] = block.sum(axis=1)
+        sums[start:start + rows_per_block] = block @ table
+    with np.errstate(invalid="ignore", divide="ignore"):
+        points = sums / totals[:, None]
+    points[totals < max(min_photons, 1)] = np.nan
+    points = points.reshape(channels, lines, pixels, harmonics, 2)
+    g_raw = np.ascontiguousarray(np.moveaxis(points[..., 0], -1, 1))
+    s_raw = np.ascontiguousarray(np.moveaxis(points[..., 1], -1, 1))
+    images = PhasorImages(frequency_mhz, harmonics, totals.reshape(channels, lines, pixels), g_raw, s_raw,
+                          binning=binning, min_photons=min_photons)
+    if calibration is not None:
+        calibration = opened_calibration(calibration)
+        pairs = stored_calibration_pairs(calibration)
+        if image_channels is not None:
+            warn_other_channels(calibration, image_channels, "the image" if source is None else str(source))
+        if pairs.shape[0] != channels:
+            raise ValueError(f"the calibration holds {pairs.shape[0]} channel entries, the image {channels}")
+        if pairs.shape[1] < harmonics:
+            raise ValueError(f"the calibration holds {pairs.shape[1]} harmonic(s), not {harmonics}")
+        pairs = pairs[:, :harmonics]
+        # calibrate() broadcasts over (..., entries, harmonics): put lines and pixels in front.
+        g, s = calibrate(np.moveaxis(g_raw, (2, 3), (0, 1)), np.moveaxis(s_raw, (2, 3), (0, 1)), pairs)
+        images.g, images.s = np.moveaxis(g, (0, 1), (2, 3)), np.moveaxis(s, (0, 1), (2, 3))
+    return images
+
+
+# Reading the events of a recording or a time-tagger file
+
+@dataclass
+class _Events:
+    """A chunk of events in stream order: their counts and markers, and per channel entry flags and bins."""
+
+    t: np.ndarray              # int64 unwrapped stamp count, nondecreasing
+    marker_pos: np.ndarray     # positions of events that carry markers
+    marker_bits: np.ndarray    # their markers: _F | _L | _P
+    photons: Callable[[int], tuple[np.ndarray, np.ndarray]]  # entry -> (flag 0/1, bin), uint32 per event
+
+
+class _RawReader:
+    """Event words of a raw recording, decoded with the module's rules (the channel flags and bins of
+    `photons.PhotonDecoder`, the time stamps unwrapped across the whole recording).
+    """
+
+    def __init__(self, stored: StoredFile, decoder: PhotonDecoder):
+        self.words = stored.records
+        self.decoder = decoder
+        self.channels = decoder.channels
+        self.period_ns = decoder.period_ns
+        layout = decoder.layout
+        self.marker_mask = np.uint32((1 << layout.marker_p_bit) | (1 << layout.marker_l_bit)
+                                     | (1 << layout.marker_f_bit))
+        self.marker_shifts = (layout.marker_p_bit, layout.marker_l_bit, layout.marker_f_bit)
+        step = layout.step
+        # bin = 255 − ((fine + (mask − coarse) × step) mod 256) = ((coarse × step) − word + step − 1) mod 256
+        self.bin_shifts = []
+        for channel in self.channels:
+            second = layout.dual and channel != 0
+            shift = layout.coarse_shift_second if second else layout.coarse_shift
+            self.bin_shifts.append((shift - (step.bit_length() - 1), layout.channel_bits[channel]))
+        self.coarse_bits = np.uint32(256 - step)
+        self.bin_offset = np.uint32(step - 1)
+
+    def __len__(self) -> int:
+        return len(self.words)
+
+    def chunks(self, chunk: int) -> Iterator[tuple[int, _Events]]:
+        unwrap = StampUnwrapper()
+        start, total = 0, len(self.words)
+        while start < total:
+            words = np.array(self.words[start:start + chunk], dtype=np.uint32)
+            if start + len(words) < total:
+                # Words of one count may not be split between chunks: cut before the last count's run.
+                stamps_tail = words[-256:] & np.uint32(STAMP_MASK)
+                run = np.flatnonzero(stamps_tail != stamps_tail[-1])
+                if run.size:
+                    words = words[:len(words) - len(stamps_tail) + int(run[-1]) + 1]
+            t = unwrap(words)
+            marker_pos = np.flatnonzero(words & self.marker_mask)
+            marked = words[marker_pos]
+            bits = np.zeros(len(marker_pos), dtype=np.uint8)
+            for value, shift in zip((_P, _L, _F), self.marker_shifts):
+                bits |= ((marked >> np.uint32(shift)) & np.uint32(1)).astype(np.uint8) * np.uint8(value)
+            yield len(words), _Events(t, marker_pos, bits, self._photons(words))
+            start += len(words)
+
+    def _photons(self, words: np.ndarray):
+        def entry(index: int) -> tuple[np.ndarray, np.ndarray]:
+            shift, bit = self.bin_shifts[index]
+            if bit is None:
+                return np.zeros(len(words), np.uint32), np.zeros(len(words), np.uint32)
+            flag = words >> np.uint32(bit)
+            flag &= np.uint32(1)
+            bins = words >> np.uint32(shift)
+            bins &= self.coarse_bits
+            bins -= words
+            bins += self.bin_offset
+            bins &= np.uint32(0xFF)
+            return flag, bins
+        return entry
+
+
+class _TaggerReader:
+    """Records of a time-tagger file ("STT1": micro and macro times; "ITT1": their sum at 25 ns)."""
+
+    def __init__(self, stored: StoredFile, channels: Optional[Sequence[int]]):
+        period = stored.laser_period_ns
+        if period is None or not 0 < period < math.inf:
+            raise ScanError(f"{stored.path}: the header's laser period {period!r} ns gives no times")
+        check_frequency(1000.0 / period, f"{stored.path}: the laser frequency of the header's period {period:g} ns")
+        self.records = stored.records
+        self.path = stored.path
+        self.period_ns = float(period)
+        self.kind = stored.kind
+        header_channels = [int(c) for c in stored.channels]
+        self.channels = [int(c) for c in channels] if channels is not None else list(dict.fromkeys(header_channels))
+        missing = [c for c in self.channels if c not in header_channels]
+        if missing:
+            raise ScanError(f"{stored.path}: holds channels {header_channels}, not {missing}")
+        # A channel listed k times in the header has k records per photon.
+        self.multiplicity = {c: header_channels.count(c) for c in self.channels}
+        self.stamp_ns = self.period_ns * STAMP_TO_PERIOD
+        self.bin_ns = self.period_ns * BIN_TO_PERIOD * STAMP_TO_PERIOD
+
+    def __len__(self) -> int:
+        return len(self.records)
+
+    def _times(self, records: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        if self.kind == files.SPECTROSCOPY_TIME_TAGGER:
+            t = np.rint(np.asarray(records["macro_ns"]) / self.stamp_ns).astype(np.int64)
+            bins = np.rint(np.asarray(records["micro_ns"]) / self.bin_ns)
+        else:  # the sum of a macro time (whole counts) and a micro time shorter than a count
+            total = np.asarray(records["time_ns"]) / self.stamp_ns
+            t = np.floor(total + 1e-9).astype(np.int64)
+            bins = np.rint((total - t) * self.stamp_ns / self.bin_ns)
+        return t, np.clip(bins, 0, BINS - 1).astype(np.uint32)
+
+    def _check_times(self, records: np.ndarray, t: np.ndarray, start: int, previous: int) -> None:
+        """Refuses a damaged file whose times give no order: not finite, negative, or going back."""
+        name = "macro_ns" if self.kind == files.SPECTROSCOPY_TIME_TAGGER else "time_ns"
+        times = np.asarray(records[name], dtype=np.float64)
+        finite = np.isfinite(times) & (times >= 0) & (times < _MAX_TIME_STAMPS * self.stamp_ns)
+        if self.kind == files.SPECTROSCOPY_TIME_TAGGER:
+            finite &= np.isfinite(np.asarray(records["micro_ns"], dtype=np.float64))
+        earlier = np.concatenate(([previous], t[:-1]))
+        bad = ~finite | (t < earlier)
+        if bad.any():
+            i = int(np.argmax(bad))
+            what = "is not a finite time from 0 on" if not finite[i] else "goes back in time"
+            values = ", ".join(f"{field} {float(records[field][i])!r}" for field in records.dtype.names
+                               if field.endswith("_ns"))
+            raise ScanError(f"{self.path}: record {start + i:,} ({values}) {what}: a time-tagger file's times are "
+                            f"finite and never decrease (the file is damaged)")
+
+    def chunks(self, chunk: int) -> Iterator[tuple[int, _Events]]:
+        start, total = 0, len(self.records)
+        previous = 0
+        while start < total:
+            records = self.records[start:start + chunk]
+            with np.errstate(invalid="ignore"):  # a time that is no number is refused just below
+                t, bins = self._times(records)
+            self._check_times(records, t, start, previous)
+            if start + len(records) < total:
+                keep = int(np.searchsorted(t, t[-1], side="left"))
+                if keep > 0:
+                    records, t, bins = records[:keep], t[:keep], bins[:keep]
+            previous = int(t[-1])
+            codes = np.asarray(records["code"])
+            marker_pos = np.flatnonzero((codes == 80) | (codes == 76) | (codes == 70))
+            marked = codes[marker_pos]
+            bits = (np.where(marked == 80, _P, 0) | np.where(marked == 76, _L, 0)
+                    | np.where(marked == 70, _F, 0)).astype(np.uint8)
+
+            def entry(index: int, codes=codes, bins=bins) -> tuple[np.ndarray, np.ndarray]:
+                return (codes == self.channels[index]).astype(np.uint32), bins
+            yield len(records), _Events(t, marker_pos, bits, entry)
+            start += len(records)
+
+
+def _reader(stored: StoredFile, channels, frequency_mhz, intensity):
+    if frequency_mhz is not None:
+        check_frequency(frequency_mhz, "the laser frequency")
+    if stored.kind == files.RAW:
+        described = stored.header
+        if not (intensity if intensity is not None else described.get("intensity", False)) \
+                and frequency_mhz is None and described.get("frequency_mhz") is not None:
+            check_frequency(described["frequency_mhz"], f"{stored.path}.json: frequency_mhz")
+        return _RawReader(stored, recording_decoder(stored.path, described, channels, frequency_mhz, intensity))
+    if stored.kind in (files.SPECTROSCOPY_TIME_TAGGER, files.INTENSITY_TIME_TAGGER):
+        return _TaggerReader(stored, channels)
+    raise ScanError(f"{stored.path}: images are made from raw recordings and time-tagger files, not "
+                    f"{stored.description}")
+
+
+# The scan's layout
+
+def check_frequency(frequency_mhz, what: str) -> float:
+    """The laser frequency if the module takes it (1 to 1000 MHz), else a ScanError naming `what` gave it."""
+    number = isinstance(frequency_mhz, (int, float, np.integer, np.floating)) and not isinstance(frequency_mhz, bool)
+    if not number or not MIN_FREQUENCY_MHZ <= float(frequency_mhz) <= MAX_FREQUENCY_MHZ:
+        shown = f"{float(frequency_mhz):g} MHz" if number else repr(frequency_mhz)
+        raise ScanError(f"{what} must lie in {MIN_FREQUENCY_MHZ:g} to {MAX_FREQUENCY_MHZ:g} MHz, as the module's "
+                        f"spectroscopy takes it (FREQUENCY_OUT_OF_RANGE), not {shown}")
+    return float(frequency_mhz)
+
+
+def scan_value(name: str, value, where: str = "") -> int:
+    """`lines`, `pixels` or `pixel_dwell_counts` as a whole number in its range (`_WHOLE_RANGES`), else a
+    ScanError naming the key (`where` says whose: a description's file and key path).
+    """
+    low, high = _WHOLE_RANGES[name]
+    whole = (isinstance(value, (int, np.integer)) and not isinstance(value, bool)) or \
+        (isinstance(value, (float, np.floating)) and float(value).is_integer())
+    if not whole or not low <= value <= high:
+        raise ScanError(f"{where}{name} must be a whole number from {low:,} to {high:,}, not {value!r}")
+    return int(value)
+
+
+def scan_markers(value, where: str = "") -> str:
+    """The marker convention, "pixel" or "line", else a ScanError naming the key."""
+    if value not in (PIXEL_MARKERS, LINE_MARKERS) or not isinstance(value, str):
+        raise ScanError(f"{where}markers must be '{PIXEL_MARKERS}' or '{LINE_MARKERS}', not {value!r}")
+    return value
+
+
+def described_geometry(described: dict, stamp_ns: float, source: str = "the description") -> ScanGeometry:
+    """The geometry a recording's description (<recording>.json, "scan") gives, else an empty one.
+
+    Its values are checked as the options are (`scan_value`, `scan_markers`, `dwell_counts`); an error
+    names `source` and the key.
+    """
+    scan = described.get("scan") if isinstance(described, dict) else None
+    if scan is None:
+        return ScanGeometry()
+    where = f"{source}: scan."
+    if not isinstance(scan, dict):
+        raise ScanError(f"{source}: scan must be an object of markers, lines, pixels and the pixel dwell, "
+                        f"not {scan!r}")
+    geometry = ScanGeometry(scan_markers(scan.get("markers", PIXEL_MARKERS), where))
+    for name in ("lines", "pixels", "pixel_dwell_counts"):
+        if scan.get(name) is not None:
+            setattr(geometry, name, scan_value(name, scan[name], where))
+    if geometry.pixel_dwell_counts is None and scan.get("pixel_dwell_us") is not None:
+        geometry.pixel_dwell_counts = dwell_counts(scan["pixel_dwell_us"], stamp_ns, where)
+    return geometry
+
+
+def dwell_counts(dwell_us: float, stamp_ns: float, where: str = "") -> int:
+    """A pixel dwell in whole stamp counts, as a scanner clocked by the card's time stamps has it."""
+    number = isinstance(dwell_us, (int, float, np.integer, np.floating)) and not isinstance(dwell_us, bool)
+    if not number or not 0 < float(dwell_us) < math.inf:
+        raise ScanError(f"{where}pixel_dwell_us must be a positive number of µs, not {dwell_us!r}")
+    longest_us = MAX_DWELL_COUNTS * stamp_ns / 1000.0
+    if dwell_us * 1000.0 / stamp_ns > MAX_DWELL_COUNTS + 0.5:
+        raise ScanError(f"{where}pixel_dwell_us must be at most {longest_us:.6g} µs ({MAX_DWELL_COUNTS:,} time "
+                        f"stamps of {stamp_ns:g} ns), not {dwell_us:g}")
+    counts = int(round(dwell_us * 1000.0 / stamp_ns))
+    if counts < 1:
+        raise ScanError(f"{where}a pixel dwell of {dwell_us:g} µs is shorter than one time stamp ({stamp_ns:g} ns)")
+    return counts
+
+
+def checked_geometry(geometry: ScanGeometry, where: str = "") -> ScanGeometry:
+    """The geometry the placements (numpy and compiled alike) are given, checked by the one rule for
+    every source: markers, lines, pixels and dwell in their ranges.
+    """
+    scan_markers(geometry.markers, where)
+    for name in ("lines", "pixels", "pixel_dwell_counts"):
+        scan_value(name, getattr(geometry, name), where)
+    return geometry
+
+
+def _measure(reader, geometry: ScanGeometry, chunk: int) -> tuple[ScanGeometry, list[str]]:
+    """Fills what the geometry leaves open from the markers of the first whole frame."""
+    times: dict[int, list[np.ndarray]] = {_F: [], _L: [], _P: []}
+    frames_seen = 0
+    for _, events in reader.chunks(chunk):
+        for bit in (_F, _L, _P):
+            times[bit].append(events.t[events.marker_pos[(events.marker_bits & bit) != 0]])
+        frames_seen += int(np.count_nonzero(events.marker_bits & _F))
+        if frames_seen >= 2:
+            break
+    f, l, p = (np.concatenate(times[bit]) if times[bit] else np.empty(0, np.int64) for bit in (_F, _L, _P))
+    if not f.size:
+        raise ScanError("no frame marker (F) in the recording: a scan needs an F at each frame's start "
+                        "(check the scanner's frame clock and the channel list)")
+    end = f[1] if f.size > 1 else np.inf
+    frame_lines = l[(l >= f[0]) & (l < end)]
+    notes = []
+    lines = geometry.lines if geometry.lines is not None else int(frame_lines.size)
+    if lines < 1:
+        raise ScanError("no line marker (L) after the first frame marker: a scan needs an L at each line's start")
+    pixels, dwell = geometry.pixels, geometry.pixel_dwell_counts
+    if geometry.markers == PIXEL_MARKERS:
+        if not p.size:
+            raise ScanError("no pixel marker (P) in the first frame: for scans with line markers only, "
+                            "take markers='line' (--markers line)")
+        line_end = frame_lines[1] if frame_lines.size > 1 else end
+        first_line = p[(p >= frame_lines[0]) & (p < line_end)] if frame_lines.size else p[:0]
+        if pixels is None:
+            pixels = int(first_line.size)
+        if dwell is None:
+            gaps = np.diff(first_line)
+            if not gaps.size:
+                raise ScanError("a line holds a single pixel marker: give the pixel dwell (--pixel-dwell-us)")
+            dwell = int(np.median(gaps))
+            notes.append(f"pixel dwell measured from the pixel markers: {dwell} counts")
+    else:
+        periods = np.diff(frame_lines)
+        if dwell is None and pixels is None:
+            raise ScanError("a scan with line markers only needs the pixels per line (--pixels) or the pixel "
+                            "dwell (--pixel-dwell-us)")
+        if not periods.size and (dwell is None or pixels is None):
+            raise ScanError("a frame holds a single line: give both --pixels and --pixel-dwell-us")
+        if dwell is None:
+            dwell = int(np.median(periods)) // pixels
+            notes.append(f"pixel dwell measured from the line period ({int(np.median(periods))} counts) over "
+                         f"{pixels} pixels: {dwell} counts; a line's fly-back falls in its last pixels")
+        if pixels is None:
+            pixels = int(np.median(periods)) // dwell
+            notes.append(f"pixels per line measured from the line period: {pixels}")
+    if pixels < 1:
+        raise ScanError("no pixel marker (P) inside the first line")
+    return ScanGeometry(geometry.markers, lines, pixels, dwell, geometry.pixel_size_um), notes
+
+
+# Assigning the events
+
+# What a malformed scan is told, by the numpy placement and the compiled one alike; of several problems
+# of one marker, the one of lowest rank.
+_TOO_MANY, _STRAY, _SHORT_LINE, _SHORT_FRAME, _OVERLAP = range(5)
+
+def _too_many_lines(frame: int, lines: int) -> str:
+    return f"frame {frame} has more than {lines} line markers (L): more lines than the scan's {lines}"
+
+
+def _too_many_pixels(frame: int, line: int, pixels: int) -> str:
+    return f"frame {frame}, line {line}: more pixel markers (P) than the {pixels} pixels of a line"
+
+
+def _pixel_before_line(frame: int) -> str:
+    return f"frame {frame}: a pixel marker (P) before the frame's first line marker (L)"
+
+
+def _short_line(frame: int, line: int, pixel: int, pixels: int) -> str:
+    return f"frame {frame}, line {line} has {pixel + 1} pixel markers (P), not {pixels}: lines of unequal length"
+
+
+def _short_frame(frame: int, line: int, lines: int) -> str:
+    return f"frame {frame} has {line + 1} line markers (L), not {lines}: frames of unequal size"
+
+
+def _line_overlap(every_us: str, pixels: int, dwell_us: str) -> str:
+    return (f"line markers come every {every_us} µs or less, but a line lasts {pixels} pixels of {dwell_us} µs: "
+            f"give the pixels per line and dwell the scan really has")
+
+
+class _Assigner:
+    """The markers as a state machine carried across chunks, vectorised over each chunk's markers.
+
+    A chunk becomes segments: runs of events that share a frame and a pixel number (1 + line × pixels +
+    pixel; 0 for no pixel).
+    """
+
+    def __init__(self, geometry: ScanGeometry):
+        self.g = geometry
+        self.frame, self.line, self.pixel = -1, -1, -1
+        self.current_id, self.current_frame = 0, -1
+        self.pending = np.empty((0, 4), dtype=np.int64)  # time, order, id, frame of slices/ends not reached yet
+        self.line_start = None
+
+    def segments(self, events: _Events, n: int):
+        g = self.g
+        pixel_mode = g.markers == PIXEL_MARKERS
+        bits = events.marker_bits if pixel_mode else events.marker_bits & np.uint8(_F | _L)
+        kinds_present = [(bit, order) for bit, order in ((_F, _FRAME), (_L, _LINE), (_P, _PIXEL))
+                         if pixel_mode or bit != _P]
+        ev_pos = np.concatenate([events.marker_pos[(bits & bit) != 0] for bit, _ in kinds_present])
+        ev_kind = np.concatenate([np.full(np.count_nonzero(bits & bit), order, np.int64)
+                                  for bit, order in kinds_present])
+        # By count, then F, L, P: a time-tagger file holds a word's markers as P, L, F records.
+        order = np.lexsort((ev_kind, events.t[ev_pos]))
+        ev_pos, ev_kind = ev_pos[order], ev_kind[order]
+        ev_t = events.t[ev_pos]
+        m = len(ev_pos)
+        is_f, is_l, is_p = ev_kind == _FRAME, ev_kind == _LINE, ev_kind == _PIXEL
+        index = np.arange(m)
+        frame = self.frame + np.cumsum(is_f)
+        lines_so_far = np.cumsum(is_l)
+        last_f = np.maximum.accumulate(np.where(is_f, index, -1)) if m else index
+        line = np.where(last_f >= 0, lines_so_far - lines_so_far[np.maximum(last_f, 0)] - 1,
+                        self.line + lines_so_far) if m else index
+        pixels_so_far = np.cumsum(is_p)
+        last_reset = np.maximum.accumulate(np.where(is_f | is_l, index, -1)) if m else index
+        pixel = np.where(last_reset >= 0, pixels_so_far - pixels_so_far[np.maximum(last_reset, 0)] - 1,
+                         self.pixel + pixels_so_far) if m else index
+        framed = frame >= 0
+        problem = self._check(is_f, is_l, is_p, frame, line, pixel, framed)
+
+        ids = np.zeros(m, np.int64)
+        opens = is_p & framed if pixel_mode else np.zeros(m, bool)
+        ids[opens] = line[opens] * g.pixels + pixel[opens] + 1
+        virtual = [self.pending]
+        dwell = g.pixel_dwell_counts
+        if pixel_mode:
+            ends = ev_t[opens] + dwell
+            virtual.append(np.stack([ends, np.full(ends.size, _END), np.zeros(ends.size, np.int64),
+                                     frame[opens], index[opens]], axis=1)[:, :4])
+            sources = np.concatenate([np.full(len(self.pending), -1), index[opens]])
+        else:
+            starts = is_l & framed
+            j = np.arange(g.pixels + 1)
+            slice_t = (ev_t[starts][:, None] + j * dwell).ravel()
+            slice_id = ((line[starts][:, None] * g.pixels + j + 1) * (j < g.pixels)).ravel()
+            slice_order = np.where(j < g.pixels, _SLICE, _END)[None, :].repeat(np.count_nonzero(starts), 0).ravel()
+            slice_frame = np.repeat(frame[starts], g.pixels + 1)
+            virtual.append(np.stack([slice_t, slice_order, slice_id, slice_frame], axis=1))
+            sources = np.concatenate([np.full(len(self.pending), -1), np.repeat(index[starts], g.pixels + 1)])
+        virtual = np.concatenate(virtual) if len(virtual) > 1 else virtual[0]
+        # A slice or a pixel's end holds until the next marker after the one that made it.
+        next_marker = np.append(ev_t, np.iinfo(np.int64).max)[sources + 1]
+        if pixel_mode:
+            virtual, sources, next_marker = (a[virtual[:, 0] < next_marker] for a in (virtual, sources, next_marker))
+        else:
+            overlapping = virtual[:, 0] > next_marker
+            if overlapping.any():
+                k = int(np.argmax(overlapping))  # rows follow their line markers: the first is the earliest
+                slices_before = (virtual[k, 2] - 1) % g.pixels if virtual[k, 1] == _SLICE else g.pixels
+                line_start = int(virtual[k, 0]) - int(slices_before) * dwell
+                message = _line_overlap(self._us(int(next_marker[k]) - line_start), g.pixels, self._us(dwell))
+                overlap = (int(sources[k]) + 1, _OVERLAP, message)
+                problem = overlap if problem is None else min(problem, overlap)
+        if problem is not None:
+            raise ScanError(problem[2])
+        t_last = int(events.t[n - 1])
+        reached = virtual[:, 0] <= t_last
+        self.pending = virtual[~reached]
+        virtual = virtual[reached]
+
+        marker_rows = np.stack([ev_t, ev_kind, ids, frame], axis=1)
+        rows = np.concatenate([marker_rows, virtual])
+        rows = rows[np.lexsort((rows[:, 1], rows[:, 0]))]
+        positions = np.searchsorted(events.t, rows[:, 0], side="left")
+        all_pos = np.concatenate(([0], positions))
+        all_id = np.concatenate(([self.current_id], rows[:, 2]))
+        all_frame = np.concatenate(([self.current_frame], rows[:, 3]))
+        last_of_position = np.append(all_pos[1:] != all_pos[:-1], True)
+        starts, seg_id, seg_frame = all_pos[last_of_position], all_id[last_of_position], all_frame[last_of_position]
+        self.current_id, self.current_frame = int(all_id[-1]), int(all_frame[-1])
+        if m:
+            self.frame, self.line, self.pixel = int(frame[-1]), int(line[-1]), int(pixel[-1])
+        return starts, seg_id, seg_frame
+
+    def _us(self, counts: int) -> str:
+        return f"{counts * self.stamp_ns / 1000.0:.4g}" if hasattr(self, "stamp_ns") else f"{counts} counts /"
+
+    def _check(self, is_f, is_l, is_p, frame, line, pixel, framed) -> Optional[tuple[int, int, str]]:
+        """The first malformation in stream order as (marker index, rank, message), None for none: the
+        markers are taken one by one, as the compiled placement takes them, and of the problems of one
+        marker the lowest rank counts.
+        """
+        g = self.g
+        found = []
+        too_many_lines = np.flatnonzero(is_l & framed & (line >= g.lines))
+        if too_many_lines.size:
+            i = int(too_many_lines[0])
+            found.append((i, _TOO_MANY, _too_many_lines(int(frame[i]), g.lines)))
+        if g.markers == PIXEL_MARKERS:
+            too_many = np.flatnonzero(is_p & framed & (pixel >= g.pixels))
+            if too_many.size:
+                i = int(too_many[0])
+                found.append((i, _TOO_MANY, _too_many_pixels(int(frame[i]), int(line[i]), g.pixels)))
+            stray = np.flatnonzero(is_p & framed & (line < 0))
+            if stray.size:
+                i = int(stray[0])
+                found.append((i, _STRAY, _pixel_before_line(int(frame[i]))))
+        # What ends at each F or L: the previous line must be whole, and at F the previous frame too.
+        resets = np.flatnonzero(is_f | is_l)
+        prev_frame = np.where(resets > 0, frame[resets - 1], self.frame)
+        prev_line = np.where(resets > 0, line[resets - 1], self.line)
+        prev_pixel = np.where(resets > 0, pixel[resets - 1], self.pixel)
+        if g.markers == PIXEL_MARKERS:
+            short = (prev_frame >= 0) & (prev_line >= 0) & (prev_pixel != g.pixels - 1)
+            if short.any():
+                i = int(np.flatnonzero(short)[0])
+                found.append((int(resets[i]), _SHORT_LINE,
+                              _short_line(int(prev_frame[i]), int(prev_line[i]), int(prev_pixel[i]), g.pixels)))
+        frame_ends = is_f[resets] & (prev_frame >= 0) & (prev_line != g.lines - 1)
+        if frame_ends.any():
+            i = int(np.flatnonzero(frame_ends)[0])
+            found.append((int(resets[i]), _SHORT_FRAME, _short_frame(int(prev_frame[i]), int(prev_line[i]), g.lines)))
+        return min(found) if found else None
+
+    def last_frame_whole(self) -> bool:
+        g = self.g
+        if self.frame < 0 or self.line != g.lines - 1:
+            return False
+        if g.markers == PIXEL_MARKERS:
+            return self.pixel == g.pixels - 1
+        return not len(self.pending)  # the last line's slices all began, and its end came
+
+
+# The imaging
+
+class _DecayBuffer:
+    """Decay indices ((entry × (pixels + 1) + pixel number) × 256 + bin) gathered, then counted at once."""
+
+    def __init__(self, entries: int, pixel_count: int, capacity: int):
+        self.span = (pixel_count + 1) * BINS
+        self.size = entries * self.span
+        self.total = np.zeros(self.size, dtype=np.uint32)
+        self.frame = None                   # counts of the unfinished frame emptied from the buffer
+        self.buffer = np.empty(max(capacity, 1), dtype=np.int64)
+        self.used = 0
+        self.frame_start = 0                # where the unfinished frame's indices begin in the buffer
+
+    def add(self, indices: np.ndarray) -> None:
+        if self.used + len(indices) > len(self.buffer):
+            self._empty()
+            if len(indices) > len(self.buffer):
+                self.buffer = np.empty(len(indices), dtype=np.int64)
+        self.buffer[self.used:self.used + len(indices)] = indices
+        self.used += len(indices)
+
+    def _count(self, indices: np.ndarray) -> np.ndarray:
+        return np.bincount(indices, minlength=self.size)
+
+    def _empty(self) -> None:
+        done, rest = self.buffer[:self.frame_start], self.buffer[self.frame_start:self.used]
+        if len(done):
+            np.add(self.total, self._count(done), out=self.total, casting="unsafe")
+        if len(rest):
+            if self.frame is None:
+                self.frame = np.zeros(self.size, dtype=np.uint32)
+            np.add(self.frame, self._count(rest), out=self.frame, casting="unsafe")
+        self.used = self.frame_start = 0
+
+    def end_frame(self, keep: bool = True, counts: bool = False) -> Optional[np.ndarray]:
+        """The frame whose indices the buffer holds since `frame_start` ends; its counts when asked for."""
+        frame_counts = None
+        if counts:
+            frame_counts = self._count(self.buffer[self.frame_start:self.used]).astype(np.uint32)
+            if self.frame is not None:
+                frame_counts += self.frame
+            if keep:
+                self.total += frame_counts
+            self.used = self.frame_start
+        elif not keep:
+            self.used = self.frame_start
+        elif self.frame is not None:
+            self.total += self.frame
+        self.frame = None
+        self.frame_start = self.used
+        return frame_counts
+
+    def finish(self) -> np.ndarray:
+        self.frame_start = self.used
+        self._empty()
+        return self.total
+
+
+class ScanImager:
+    """Images a scan; `frames()` yields each frame as it finishes, `result` holds the whole scan after.
+
+    `source`: a raw recording (decoded with its description `<recording>.json`, or `channels` and
+    `frequency_mhz`) or a time-tagger file ("STT1" or "ITT1"). The geometry: `markers` ("pixel" or
+    "line"), `lines`, `pixels` and `pixel_dwell_us` given here, else the description's "scan", else
+    measured from the first frame's markers. `frame_decays`: also deliver each frame's decays (they
+    cost a bincount over the whole image per frame).
+    """
+
+    def __init__(self, source: Source, *, channels: Optional[Sequence[int]] = None,
+                 frequency_mhz: Optional[float] = None, intensity: Optional[bool] = None,
+                 markers: Optional[str] = None, lines: Optional[int] = None, pixels: Optional[int] = None,
+                 pixel_dwell_us: Optional[float] = None, pixel_size_um: Optional[float] = None,
+                 frame_decays: bool = False, chunk_words: int = CHUNK_WORDS, flush_photons: int = FLUSH_PHOTONS,
+                 progress: Optional[Callable[[float], None]] = None):
+        stored = source if isinstance(source, StoredFile) else open_file(source)
+        self.stored = stored
+        self.reader = _reader(stored, channels, frequency_mhz, intensity)
+        self.channels = list(self.reader.channels)
+        self.period_ns = self.reader.period_ns
+        self.stamp_ns = self.period_ns * STAMP_TO_PERIOD
+        described = stored.header if stored.kind == files.RAW else recording_description(stored.path)
+        geometry = described_geometry(described, self.stamp_ns, f"{stored.path}.json")
+        if markers is not None:
+            geometry.markers = scan_markers(markers)
+        for name, value in (("lines", lines), ("pixels", pixels)):
+            if value is not None:
+                setattr(geometry, name, scan_value(name, value))
+        if pixel_dwell_us is not None:
+            geometry.pixel_dwell_counts = dwell_counts(pixel_dwell_us, self.stamp_ns)
+        geometry.pixel_size_um = pixel_size_um
+        self.notes: list[str] = []
+        if None in (geometry.lines, geometry.pixels, geometry.pixel_dwell_counts):
+            geometry, self.notes = _measure(self.reader, geometry, chunk_words)
+            checked_geometry(geometry, f"{stored.path}: as the scan's markers and the given values say: ")
+        self.geometry = checked_geometry(geometry, f"{stored.path}: ")
+        self.frame_decays = frame_decays
+        self.chunk_words = chunk_words
+        self.flush_photons = flush_photons
+        self.progress = progress
+        self.result: Optional[ScanImage] = None
+
+    def frames(self) -> Iterator[FrameImage]:
+        placement = self._native_placement()
+        if placement is not None:
+            yield from self._placed_frames(placement)
+            return
+        g = self.geometry
+        entries = len(self.channels)
+        pixel_count = g.lines * g.pixels
+        assigner = _Assigner(g)
+        assigner.stamp_ns = self.stamp_ns
+        decays = _DecayBuffer(entries, pixel_count, self.flush_photons)
+        entry_offsets = [np.int64(e * decays.span) for e in range(entries)]
+        multiplicity = [getattr(self.reader, "multiplicity", {}).get(c, 1) for c in self.channels]
+        frame_counts: dict[int, np.ndarray] = {}   # frame -> (entries, pixels + 1) photons; [:, 0] fly-back
+        frame_images: list[np.ndarray] = []
+        flyback = np.zeros(entries, np.int64)
+        unframed = np.zeros(entries, np.int64)
+        done_words, total_words = 0, max(len(self.reader), 1)
+        open_frame: Optional[int] = None
+
+        for n, events in self.reader.chunks(self.chunk_words):
+            starts, seg_id, seg_frame = assigner.segments(events, n)
+            lengths = np.diff(np.append(starts, n))
+            keys = np.repeat(seg_id << 8, lengths)
+            # Pieces of the chunk by frame, so each frame's indices follow each other in the buffer.
+            frame_change = np.flatnonzero(np.diff(seg_frame)) + 1
+            piece_starts = np.concatenate(([0], starts[frame_change], [n]))
+            piece_frames = np.concatenate(([seg_frame[0]], seg_frame[frame_change]))
+            flags = []
+            indices = []
+            for e in range(entries):
+                flag, bins = events.photons(e)
+                index = keys | bins
+                index *= flag
+                index += entry_offsets[e]
+                flags.append(flag)
+                indices.append(index)
+            for e in range(entries):
+                counts = np.add.reduceat(flags[e], starts) if n else np.zeros(0, np.uint32)
+                for frame in np.unique(seg_frame):
+                    mine = seg_frame == frame
+                    if frame < 0:
+                        unframed[e] += int(counts[mine].sum())
+                        continue
+                    per_pixel = frame_counts.setdefault(int(frame), np.zeros((entries, pixel_count + 1), np.int64))
+                    per_pixel[e] += np.bincount(seg_id[mine], weights=counts[mine],
+                                                minlength=pixel_count + 1).astype(np.int64)
+            for a, b, frame in zip(piece_starts[:-1], piece_starts[1:], piece_frames):
+                if frame < 0:
+                    continue  # before the first frame: nothing to image
+                if open_frame is not None and frame != open_frame:
+                    yield self._finish_frame(open_frame, frame_counts, decays, frame_images, flyback, multiplicity)
+                open_frame = int(frame)
+                for e in range(entries):
+                    decays.add(indices[e][a:b])
+            done_words += n
+            if self.progress is not None:
+                self.progress(min(1.0, done_words / total_words))
+
+        dropped = np.zeros(entries, np.int64)
+        if open_frame is not None:
+            if assigner.last_frame_whole():
+                yield self._finish_frame(open_frame, frame_counts, decays, frame_images, flyback, multiplicity)
+            else:
+                counts = frame_counts.pop(open_frame)
+                dropped += counts.sum(axis=1) // np.asarray(multiplicity)
+                decays.end_frame(keep=False)
+                self._leave_out(open_frame, dropped, stacklevel=3)
+        if assigner.frame < 0:
+            self._no_frame_marker()
+        self._set_result(decays.finish(), frame_images, flyback + unframed // np.asarray(multiplicity), dropped,
+                         multiplicity)
+
+    def _leave_out(self, frame: int, dropped: np.ndarray, stacklevel: int) -> None:
+        self.notes.append(f"frame {frame} is unfinished (the recording ends inside it): left out, "
+                          f"with its {int(dropped.sum()):,} photons")
+        warnings.warn(f"{self.stored.path}: {self.notes[-1]}", ScanWarning, stacklevel=stacklevel)
+
+    def _no_frame_marker(self) -> None:
+        raise ScanError(f"{self.stored.path}: no frame marker (F) in the recording: a scan needs an F at each "
+                        f"frame's start (check the scanner's frame clock and the channel list)")
+
+    def _set_result(self, decay_counts: np.ndarray, frame_images: list[np.ndarray], flyback: np.ndarray,
+                    dropped: np.ndarray, multiplicity: Sequence[int]) -> None:
+        """The scan's images from the decay counts ((entry, pixel number, bin), pixel 0 fly-back)."""
+        g = self.geometry
+        entries = len(self.channels)
+        total = decay_counts.reshape(entries, g.lines * g.pixels + 1, BINS)[:, 1:]
+        total = total // np.asarray(multiplicity, dtype=np.uint32)[:, None, None]
+        decay = np.ascontiguousarray(total.reshape(entries, g.lines, g.pixels, BINS))
+        frame_intensity = np.stack(frame_images) if frame_images else \
+            np.zeros((0, entries, g.lines, g.pixels), np.uint32)
+        self.result = ScanImage(self.stored.path, self.channels, self.period_ns, g, self.stamp_ns,
+                                frame_intensity.sum(axis=0, dtype=np.uint64).astype(np.uint32)
+                                if len(frame_images) else np.zeros((entries, g.lines, g.pixels), np.uint32),
+                                frame_intensity, decay, flyback, dropped, words=len(self.reader), notes=self.notes)
+
+    # The compiled placement (tyvo_tools.native): raw recordings, one pass over the memory map.
+
+    def _native_placement(self):
+
+        library = _native.scan_placement()
+        g = self.geometry
+        if library is None or not isinstance(self.reader, _RawReader):
+            return None
+        words = self.reader.words
+        if not _native.ScanPlacement.supports(words, len(self.channels), g.pixel_dwell_counts):
+            return None
+        reader = self.reader
+        return _native.ScanPlacement(
+            library, words, lines=g.lines, pixels=g.pixels, pixel_dwell=g.pixel_dwell_counts,
+            line_markers=g.markers == LINE_MARKERS, marker_bits=reader.marker_shifts[::-1],
+            coarse_bits=int(reader.coarse_bits), bin_offset=int(reader.bin_offset),
+            flag_masks=[0 if bit is None else 1 << bit for _, bit in reader.bin_shifts],
+            bin_shifts=[shift for shift, _ in reader.bin_shifts])
+
+    def _placed_frames(self, placement) -> Iterator[FrameImage]:
+
+        g = self.geometry
+        entries = len(self.channels)
+        total_words = len(placement.words)
+        frame_images: list[np.ndarray] = []
+        flyback = np.zeros(entries, np.int64)
+        frame_start = placement.state.copy()       # the state where the frame under way began
+        before_frame = placement.decay.copy() if self.frame_decays else None
+        step = max(int(self.chunk_words), 1)
+        stop = 0
+        while True:
+            if placement.state.next_word >= stop:
+                if stop >= total_words:
+                    break
+                stop = min(stop + step, total_words)
+            status = placement.run(stop)
+            if status == _native.FRAME_MARKER:
+                if placement.state.frame >= 0:
+                    counts = placement.frame_counts.reshape(entries, -1).astype(np.int64)
+                    placement.frame_counts[:] = 0
+                    decay = None
+                    if before_frame is not None:
+                        decay = (placement.decay - before_frame).reshape(entries, -1, BINS)[:, 1:]
+                        decay = decay.reshape(entries, g.lines, g.pixels, BINS)
+                        before_frame = placement.decay.copy()
+                    intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
+                    frame_images.append(intensity)
+                    flyback += counts[:, 0]
+                    yield FrameImage(int(placement.state.frame), intensity, counts[:, 0].copy(), decay)
+                frame_start = placement.state.copy()
+            elif status != _native.DONE:
+                raise ScanError(self._placement_error(status, placement.state))
+            elif self.progress is not None and placement.state.next_word >= stop:
+                self.progress(min(1.0, stop / max(total_words, 1)))
+
+        state = placement.state
+        dropped = np.zeros(entries, np.int64)
+        if state.frame >= 0:
+            counts = placement.frame_counts.reshape(entries, -1).astype(np.int64)
+            whole = state.line == g.lines - 1 and (
+                state.next_slice < 0 if g.markers == LINE_MARKERS else state.pixel == g.pixels - 1)
+            if whole:
+                intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
+                decay = None
+                if before_frame is not None:
+                    decay = (placement.decay - before_frame).reshape(entries, -1, BINS)[:, 1:]
+                    decay = decay.reshape(entries, g.lines, g.pixels, BINS)
+                frame_images.append(intensity)
+                flyback += counts[:, 0]
+                yield FrameImage(int(state.frame), intensity, counts[:, 0].copy(), decay)
+            else:
+                dropped += counts.sum(axis=1)
+                if before_frame is not None:
+                    placement.decay = before_frame
+                else:
+                    placement.take_back(frame_start)
+                self._leave_out(int(state.frame), dropped, stacklevel=4)
+        if state.frame < 0:
+            self._no_frame_marker()
+        self._set_result(placement.decay, frame_images, flyback + placement.unframed.astype(np.int64), dropped,
+                         [1] * entries)
+
+    def _placement_error(self, status: int, state) -> str:
+
+        g = self.geometry
+        frame, line, pixel = int(state.error_frame), int(state.error_line), int(state.error_pixel)
+        if status == _native.TOO_MANY_LINES:
+            return _too_many_lines(frame, g.lines)
+        if status == _native.TOO_MANY_PIXELS:
+            return _too_many_pixels(frame, line, g.pixels)
+        if status == _native.PIXEL_BEFORE_LINE:
+            return _pixel_before_line(frame)
+        if status == _native.SHORT_LINE:
+            return _short_line(frame, line, pixel, g.pixels)
+        if status == _native.SHORT_FRAME:
+            return _short_frame(frame, line, g.lines)
+        if status == _native.LINE_OVERLAP:
+            us = lambda counts: f"{counts * self.stamp_ns / 1000.0:.4g}"  # noqa: E731
+            return _line_overlap(us(int(state.error_counts)), g.pixels, us(g.pixel_dwell_counts))
+        return f"the compiled scan placement failed (status {status}) at word {int(state.error_word)}"
+
+    def _finish_frame(self, frame, frame_counts, decays, frame_images, flyback, multiplicity) -> FrameImage:
+        g = self.geometry
+        entries = len(self.channels)
+        counts = frame_counts.pop(frame) // np.asarray(multiplicity, dtype=np.int64)[:, None]
+        decay = decays.end_frame(keep=True, counts=self.frame_decays)
+        intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
+        frame_images.append(intensity)
+        flyback += counts[:, 0]
+        if decay is not None:
+            decay = decay.reshape(entries, -1, BINS)[:, 1:].reshape(entries, g.lines, g.pixels, BINS)
+            decay = decay // np.asarray(multiplicity, dtype=np.uint32)[:, None, None, None]
+        return FrameImage(frame, intensity, counts[:, 0].copy(), decay)
+
+
+def iter_frames(source: Source, **options) -> Iterator[FrameImage]:
+    """Each frame of a scan as soon as it is imaged (see `ScanImager` for the options)."""
+    return ScanImager(source, **options).frames()
+
+
+def image_scan(source: Source, *, on_frame: Optional[Callable[[FrameImage], None]] = None,
+               **options) -> ScanImage:
+    """The images of a whole scan (see `ScanImager`); `on_frame` sees each frame as soon as it is imaged."""
+    imager = ScanImager(source, **options)
+    for frame in imager.frames():
+        if on_frame is not None:
+            on_frame(frame)
+    return imager.result
+
+
+def assign_photons(source: Source, **options) -> dict[str, np.ndarray]:
+    """Frame, line and pixel (-1: none) of every photon record, in the order the time-tagger conversion
+    yields them (word by word, channel entries in list order), with its channel and micro-time bin.
+    For checking and small scans: the arrays hold every photon.
+    """
+    imager = ScanImager(source, **options)
+    g = imager.geometry
+    assigner = _Assigner(g)
+    assigner.stamp_ns = imager.stamp_ns
+    parts: dict[str, list[np.ndarray]] = {name: [] for name in ("frame", "line", "pixel", "channel", "micro_bin")}
+    for n, events in imager.reader.chunks(imager.chunk_words):
+        starts, seg_id, seg_frame = assigner.segments(events, n)
+        lengths = np.diff(np.append(starts, n))
+        word_id, word_frame = np.repeat(seg_id, lengths), np.repeat(seg_frame, lengths)
+        flags, bins = zip(*(events.photons(e) for e in range(len(imager.channels))))
+        word, entry = np.nonzero(np.stack(flags, axis=1))
+        pixel_id = word_id[word] - 1
+        inside = (pixel_id >= 0) & (word_frame[word] >= 0)
+        parts["frame"].append(np.where(inside, word_frame[word], -1))
+        parts["line"].append(np.where(inside, pixel_id // g.pixels, -1))
+        parts["pixel"].append(np.where(inside, pixel_id % g.pixels, -1))
+        parts["channel"].append(np.asarray(imager.channels)[entry])
+        parts["micro_bin"].append(np.stack(bins, axis=1)[word, entry])
+    return {name: np.concatenate(values) if values else np.empty(0, np.int64) for name, values in parts.items()}
