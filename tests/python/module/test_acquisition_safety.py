@@ -54,9 +54,8 @@ class Simulation:
 
 @pytest.fixture
 def simulation(isolated_home, tmp_path, monkeypatch):
-    ts.request_stop()
-    yield Simulation(isolated_home, tmp_path, monkeypatch)
-    ts.request_stop()
+    """A test that leaves its acquisition running or items queued stops it itself (see conftest)."""
+    return Simulation(isolated_home, tmp_path, monkeypatch)
 
 
 def run_script(script, *args):
@@ -342,6 +341,7 @@ def test_read_from_queue_raises_the_failure(simulation, small_disk):
     simulation.intensity(time_tagger=True)
     with pytest.raises(RuntimeError, match="^Error writing time tagger file: No space left on device$"):
         ts.read_from_queue(lambda *args: None)
+    ts.request_stop()  # the End is still queued
 
 
 def test_an_interrupt_in_the_callback_ends_read_from_queue(simulation):
@@ -353,6 +353,7 @@ def test_an_interrupt_in_the_callback_ends_read_from_queue(simulation):
 
     with pytest.raises(KeyboardInterrupt):
         ts.read_from_queue(interrupted)
+    ts.request_stop()  # the acquisition still runs
 
 
 INTERRUPT_WHILE_RESULTS_FLOW = """

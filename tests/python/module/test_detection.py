@@ -107,7 +107,6 @@ def setup(isolated_home, tmp_path, monkeypatch, capfd):
 
     capfd keeps descriptor 1 on one capture file for the whole test.
     """
-    tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmwares = tmp_path / "firmwares"
     firmwares.mkdir()
     for name in ("channels_detection.tyvo", "frequency_meter.tyvo"):

@@ -172,7 +172,6 @@ ROWS = [
 
 @pytest.fixture
 def scene(isolated_home, profile, tmp_path, monkeypatch, request, capfd):
-    ts.request_stop()  # no acquisition left running, queue emptied
     scene = Scene(isolated_home, profile, tmp_path, monkeypatch, request, capfd)
     yield scene
     for step in reversed(scene.undo):

@@ -77,7 +77,6 @@ def fcs(correlations, bin_width=1, acquisition_time=100, export_data=False, note
 
 @pytest.fixture
 def replay(isolated_home, tmp_path, monkeypatch):
-    ts.request_stop()
     firmware = tmp_path / "fw.tyvo"
     firmware.write_bytes(b"\0")
 
@@ -88,11 +87,10 @@ def replay(isolated_home, tmp_path, monkeypatch):
         monkeypatch.setenv("TYVO_FAKE", str(config))
         result = ts.start_intensity_tracing(list(recording_plan.channels), bin_width_micros, acquisition_time_millis,
                                             firmware_file=str(firmware), write_data=True)
-        items_until_end()
+        items_until_end()  # stops it: nothing left running
         return result.data_file
 
-    yield run
-    ts.request_stop()
+    return run
 
 
 def test_curves_of_a_live_acquisition_match_the_definition_and_the_physics(replay, isolated_home, capfd):
@@ -475,7 +473,6 @@ def test_a_calculation_the_disk_cannot_take_leaves_no_file_and_gives_its_input_b
 
 
 def test_the_file_a_running_acquisition_writes_is_passed_over(isolated_home, tmp_path, monkeypatch, named_pipe):
-    ts.request_stop()
     counts = np.random.default_rng(8).poisson(3.0, (500, 1))
     finished = put_file(isolated_home, "intensity-tracing_2024-01-01_10-00-00.bin", ref.intensity_file([0], counts),
                         1000)

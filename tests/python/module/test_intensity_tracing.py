@@ -26,7 +26,6 @@ ALL_CHANNELS = list(range(8))
 @pytest.fixture
 def replay(isolated_home, tmp_path, replayed_words):
     """Runs one acquisition over the given words and returns (data bytes, time-tagger bytes, items, result)."""
-    tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"
     firmware.write_bytes(b"\x00")
 

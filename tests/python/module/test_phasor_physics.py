@@ -77,7 +77,6 @@ def phasor_records(data_file):
 @pytest.fixture
 def acquire(isolated_home, tmp_path, monkeypatch, profile):
     """Records `recording_plan`, replays it through start_spectroscopy and returns (result, queue items)."""
-    tyvo_suite.request_stop()  # nothing left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"  # simulation reads no firmware, but the start needs one
     firmware.write_bytes(b"\x00")
     earlier_runs = []

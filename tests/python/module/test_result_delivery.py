@@ -16,7 +16,6 @@ CHANNEL_1 = 1 << 19
 @pytest.fixture
 def replay(isolated_home, tmp_path, monkeypatch):
     """Starts an intensity-tracing replay of the given words and returns its result."""
-    ts.request_stop()  # nothing of an earlier test left in the process-wide queue
     firmware = tmp_path / "fw.tyvo"
     firmware.write_bytes(b"\0\x09")
 

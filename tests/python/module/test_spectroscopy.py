@@ -45,7 +45,6 @@ class Run:
 @pytest.fixture
 def replay(isolated_home, tmp_path, replayed_words, capfd):
     """Runs one acquisition over the given words; `reference_text` becomes the reference file."""
-    tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"
     firmware.write_bytes(b"\x00")
 

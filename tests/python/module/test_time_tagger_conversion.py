@@ -15,7 +15,6 @@ from tyvo_tools.simulate import RecordingPlan, generate_words
 @pytest.fixture
 def folders(isolated_home, tmp_path, monkeypatch):
     monkeypatch.delenv("TYVO_FAKE", raising=False)
-    ts.request_stop()
     base = isolated_home / ".tyvo-suite"
     return base / "bin", base / "data"
 
@@ -76,7 +75,6 @@ def test_spectroscopy_conversion_equals_the_live_file(folders, tmp_path, monkeyp
     live = replay_time_tagger_file(
         recording, tmp_path, monkeypatch,
         lambda fw: ts.start_spectroscopy(channels, 1000, frequency, fw, time_tagger=True))
-    time.sleep(1.0)  # a new second, so the conversion's name differs from the live file's
 
     assert ts.spectroscopy_time_tagger(channels, 1000, frequency) == \
         "Spectroscopy time tagger processing completed successfully"
@@ -94,7 +92,6 @@ def test_intensity_conversion_equals_the_live_file(folders, tmp_path, monkeypatc
     live = replay_time_tagger_file(
         recording, tmp_path, monkeypatch, lambda fw: ts.start_intensity_tracing(channels, 100, firmware_file=fw,
                                                                                  time_tagger=True))
-    time.sleep(1.0)
     assert ts.intensity_time_tagger(channels, 100) == "Intensity Tracing time tagger processing completed successfully"
     assert only_output(data_folder, "time_tagger_intensity") == live
 
