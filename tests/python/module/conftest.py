@@ -7,21 +7,21 @@ run, for what ran before in this process, and after a test that failed, which ma
 acquisition running or items queued. A passing test that leaves one makes the next one fail.
 """
 from collections.abc import Generator
+from typing import Any
 
 import pytest
 
 import tyvo_suite
 
+_FAILED = pytest.StashKey[bool]()
+
 
 @pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, None, None]:
-    outcome = yield
-    report = outcome.get_result()
-    if report.failed:
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, Any, None]:
+    """Notes on the test that its setup or call failed."""
+    outcome = yield  # pluggy's result, whose type pluggy names differently across its versions
+    if outcome.get_result().failed:
         item.stash[_FAILED] = True
-
-
-_FAILED = pytest.StashKey[bool]()
 
 
 @pytest.fixture(scope="session", autouse=True)
