@@ -37,7 +37,7 @@ def use_as_profile(home: Path, monkeypatch: Optional[pytest.MonkeyPatch] = None,
     """Makes `home` (or, on Windows, the account's profile folder) the one the module writes below.
 
     Returns the folder in use. On Windows `fresh` empties the module's folder there first; without
-    it earlier files stay, and a later file named in the same second takes `_2`, `_3`, ...
+    it earlier files stay, and the next second is awaited instead so that names cannot repeat.
     """
     if not ON_WINDOWS:
         home.mkdir(parents=True, exist_ok=True)
@@ -52,6 +52,8 @@ def use_as_profile(home: Path, monkeypatch: Optional[pytest.MonkeyPatch] = None,
                     "(TYVO_SCRATCH_PROFILE=1)")
     if fresh:
         shutil.rmtree(profile / APP_FOLDER, ignore_errors=True)
+    else:
+        time.sleep(1.0 - time.time() % 1.0 + 0.01)  # file names carry whole seconds
     return profile
 
 
