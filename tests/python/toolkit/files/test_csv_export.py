@@ -32,7 +32,8 @@ def assert_exact(column, expected):
     if expected.dtype.kind == "f":
         assert np.array_equal(column.view(np.uint64), expected.astype(np.float64).view(np.uint64))
     else:
-        assert np.array_equal(column, expected) and np.all(np.abs(expected) < 2 ** 53)
+        assert np.array_equal(column, expected)
+        assert np.all(np.abs(expected) < 2 ** 53)
 
 
 RECORD_FILES = [
@@ -57,7 +58,7 @@ def expected_columns(records, fields):
     return columns
 
 
-@pytest.mark.parametrize("which, header, fields, time_field", RECORD_FILES,
+@pytest.mark.parametrize(("which", "header", "fields", "time_field"), RECORD_FILES,
                          ids=["intensity", "phasors", "spectroscopy time tagger", "intensity time tagger"])
 def test_records_come_back_exactly_whole_or_in_a_window(acquired_files, tmp_path, which, header, fields, time_field):
     stored = open_file(which(acquired_files))
@@ -70,7 +71,8 @@ def test_records_come_back_exactly_whole_or_in_a_window(acquired_files, tmp_path
         written, table = read_csv(write_csv(stored.path, tmp_path / "out.csv", chunk_rows=1000, **window))
         assert written == header(stored.channels)
         expected = expected_columns(records[selected], fields)
-        assert table.shape == (len(expected[0]), len(written)) and len(expected[0]) > 0
+        assert table.shape == (len(expected[0]), len(written))
+        assert len(expected[0]) > 0
         for column, values in zip(table.T, expected):
             assert_exact(column, values)
 
@@ -79,7 +81,8 @@ def test_decay_histograms_sum_the_bins_of_the_window(acquired_files, tmp_path):
     data = open_file(acquired_files.reference.result.data_file)
     histograms, times = np.asarray(data.histograms, dtype=np.int64), np.asarray(data.times_ns)
     first, middle = times[0], times[len(times) // 2]
-    assert len(times) >= 2 and histograms.sum() > 100_000
+    assert len(times) >= 2
+    assert histograms.sum() > 100_000
     channels = list(dict.fromkeys(data.channels))
     for window, selected in (({}, times == times), ({"start_ns": middle}, times >= middle),
                              ({"start_ns": first, "stop_ns": middle}, (times >= first) & (times < middle))):
@@ -99,7 +102,8 @@ CORRELATION_FILES = [
 ]
 
 
-@pytest.mark.parametrize("which, held, names", CORRELATION_FILES, ids=["FCS1", "text export", "stored calculation"])
+@pytest.mark.parametrize(("which", "held", "names"), CORRELATION_FILES,
+                         ids=["FCS1", "text export", "stored calculation"])
 def test_correlation_curves_in_seconds_and_nan_past_the_traces_end(acquired_files, tmp_path, which, held, names):
     average = acquired_files.fcs_average
     comments = []
@@ -113,10 +117,13 @@ def test_correlation_curves_in_seconds_and_nan_past_the_traces_end(acquired_file
     assert_exact(table[:, 1], lags)
     past = lags >= 30_000  # 300 ms of 10 µs bins
     for column, curve in zip(table[:, 2:].T, expected):
-        assert np.isnan(column[past]).all() and np.all(np.asarray(curve)[past] == 0.0)
+        assert np.isnan(column[past]).all()
+        assert np.all(np.asarray(curve)[past] == 0.0)
         assert_exact(column[~past], np.asarray(curve)[~past])
     text = "\n".join(comments)
-    assert "G_A_B(τ) = ⟨δa(t)·δb(t+τ)⟩/(ā·b̄)" in text and "B is delayed" in text and "g2 of the field is 1 + G" in text
+    assert "G_A_B(τ) = ⟨δa(t)·δb(t+τ)⟩/(ā·b̄)" in text
+    assert "B is delayed" in text
+    assert "g2 of the field is 1 + G" in text
     assert "lag_s = lag_bins × 10 µs bins" in text
 
 
@@ -136,8 +143,9 @@ def test_a_channel_listed_twice_gets_a_column_per_entry(isolated_home, tmp_path,
     data = open_file(result.data_file)
     header, table = read_csv(write_csv(data.path, tmp_path / "intensity.csv"))
     assert header == ["time_ns", "channel_1", "channel_0", "channel_1_2"]
-    assert len(table) == 20 and data.counts.sum() > 1000
-    for column, values in zip(table.T, [data.times_ns] + list(data.counts.T)):
+    assert len(table) == 20
+    assert data.counts.sum() > 1000
+    for column, values in zip(table.T, [data.times_ns, *list(data.counts.T)]):
         assert_exact(column, values)
 
 
@@ -149,12 +157,13 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("which, arguments, error, message", REFUSED, ids=["raw", "calibration", "window"])
+@pytest.mark.parametrize(("which", "arguments", "error", "message"), REFUSED, ids=["raw", "calibration", "window"])
 def test_refusals_name_the_file_and_write_nothing(acquired_files, tmp_path, which, arguments, error, message):
     source = str(which(acquired_files))
     with pytest.raises(error) as raised:
         write_csv(source, tmp_path / "out.csv", **arguments)
-    assert source in str(raised.value) and message in str(raised.value)
+    assert source in str(raised.value)
+    assert message in str(raised.value)
     assert list(tmp_path.iterdir()) == []
 
 

@@ -9,15 +9,15 @@ import struct
 import numpy as np
 import pytest
 
-# Under wine 8 HDF5's library aborts the interpreter at import (a C runtime function it lacks).
-h5py = pytest.importorskip("h5py", reason="h5py is not installed (it cannot load under wine)")
-tables = pytest.importorskip("tables", reason="PyTables is not installed (it cannot load under wine)")
-assert_valid_photon_hdf5 = pytest.importorskip("phconvert.hdf5").assert_valid_photon_hdf5
-
 from acquired_files import converted_by_module
 from traced_memory import peak_bytes
 from tyvo_tools.files import FileFormatError, duration_ns, write_photon_hdf5
 from tyvo_tools.words import decode_recording
+
+# Under wine 8 HDF5's library aborts the interpreter at import (a C runtime function it lacks).
+h5py = pytest.importorskip("h5py", reason="h5py is not installed (it cannot load under wine)")
+tables = pytest.importorskip("tables", reason="PyTables is not installed (it cannot load under wine)")
+assert_valid_photon_hdf5 = pytest.importorskip("phconvert.hdf5").assert_valid_photon_hdf5
 
 MARKERS = [80, 76, 70]
 STAMP = 0.99609375
@@ -66,7 +66,7 @@ def same_bits(a, b):
     return np.array_equal(np.asarray(a, np.float64).view(np.uint64), np.asarray(b, np.float64).view(np.uint64))
 
 
-@pytest.mark.parametrize("channels, frequency_mhz, dual, described", CASES)
+@pytest.mark.parametrize(("channels", "frequency_mhz", "dual", "described"), CASES)
 def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_home, tmp_path, channels, frequency_mhz,
                                                                      dual, described):
     recording, tagger = converted_by_module(isolated_home, channels, frequency_mhz, dual)
@@ -83,7 +83,9 @@ def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_hom
                                            frequency_mhz=frequency_mhz, intensity=intensity)
     validate(from_tagger)
     validate(from_recording)
-    assert len(fractions) > 10 and fractions == sorted(fractions) and fractions[-1] == 1.0
+    assert len(fractions) > 10
+    assert fractions == sorted(fractions)
+    assert fractions[-1] == 1.0
 
     ours, theirs = read(from_tagger), read(from_recording)
     for name in ("photon_data/timestamps", "photon_data/detectors", "photon_data/nanotimes",
@@ -163,7 +165,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("content, arguments, error, message", REFUSED)
+@pytest.mark.parametrize(("content", "arguments", "error", "message"), REFUSED)
 def test_refused_sources_name_the_file_and_leave_nothing_behind(isolated_home, tmp_path, content, arguments, error,
                                                                  message):
     source = tmp_path / "source.bin"
@@ -175,7 +177,8 @@ def test_refused_sources_name_the_file_and_leave_nothing_behind(isolated_home, t
     out = tmp_path / "out.h5"
     with pytest.raises(error) as raised:
         write_photon_hdf5(source, out, **arguments)
-    assert str(source) in str(raised.value) and message in str(raised.value)
+    assert str(source) in str(raised.value)
+    assert message in str(raised.value)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["home", "source.bin", "work"]
 
 
@@ -184,8 +187,10 @@ def test_an_empty_time_tagger_file_is_a_valid_file_without_photons(tmp_path):
     out = write_photon_hdf5(source, tmp_path / "out.h5", description="nothing seen")
     validate(out)
     with h5py.File(out, "r") as h5:
-        assert h5["photon_data/timestamps"].shape == (0,) and h5["user/tyvo/markers/codes"].shape == (0,)
-        assert h5["setup/detectors/counts"][()].tolist() == [0, 0] and h5["acquisition_duration"][()] == 0.0
+        assert h5["photon_data/timestamps"].shape == (0,)
+        assert h5["user/tyvo/markers/codes"].shape == (0,)
+        assert h5["setup/detectors/counts"][()].tolist() == [0, 0]
+        assert h5["acquisition_duration"][()] == 0.0
         assert h5["description"][()] == b"nothing seen"
 
 
@@ -220,7 +225,7 @@ MEASUREMENTS = [
 ]
 
 
-@pytest.mark.parametrize("options, fretbursts_type, donor_acceptor, sorted_by_fretbursts", MEASUREMENTS,
+@pytest.mark.parametrize(("options", "fretbursts_type", "donor_acceptor", "sorted_by_fretbursts"), MEASUREMENTS,
                          ids=[" ".join(case[0]) or "generic" for case in MEASUREMENTS])
 def test_measurement_types_load_in_fretbursts(isolated_home, tmp_path, options, fretbursts_type, donor_acceptor,
                                               sorted_by_fretbursts):
@@ -238,20 +243,25 @@ def test_measurement_types_load_in_fretbursts(isolated_home, tmp_path, options, 
 
     loader = pytest.importorskip("fretbursts.loader", reason="fretbursts is not installed")
     data = loader.photon_hdf5(str(out), fix_order=sorted_by_fretbursts)
-    assert data.meas_type == fretbursts_type and np.array_equal(data.clk_p, 25.0 * STAMP * 1e-9)
+    assert data.meas_type == fretbursts_type
+    assert np.array_equal(data.clk_p, 25.0 * STAMP * 1e-9)
     if fretbursts_type == "smFRET-nsALEX":
         # Alternated: every photon is kept with its detector, the lasers told apart by nanotime.
-        assert data.D_ON.tolist() == [0, 128] and data.A_ON.tolist() == [128, 256]
-        assert np.array_equal(data.ph_times_t[0], timestamps) and np.array_equal(data.det_t[0], detectors)
+        assert data.D_ON.tolist() == [0, 128]
+        assert data.A_ON.tolist() == [128, 256]
+        assert np.array_equal(data.ph_times_t[0], timestamps)
+        assert np.array_equal(data.det_t[0], detectors)
         assert np.array_equal(data.nanotimes_t[0], nanotimes)
         return
-    kept = np.isin(detectors, sum(donor_acceptor, [])) if donor_acceptor else np.ones(len(detectors), bool)
-    assert kept.sum() > 10_000 and np.array_equal(data.ph_times_m[0], timestamps[kept])
+    kept = np.isin(detectors, [detector for group in donor_acceptor for detector in group]) if donor_acceptor \
+        else np.ones(len(detectors), bool)
+    assert kept.sum() > 10_000
+    assert np.array_equal(data.ph_times_m[0], timestamps[kept])
     if donor_acceptor:
         assert np.array_equal(data.A_em[0], np.isin(detectors[kept], donor_acceptor[1]))
 
 
-@pytest.mark.parametrize("options, message", [
+@pytest.mark.parametrize(("options", "message"), [
     (["--measurement-type", "smFRET", "--donor", "0"], "smFRET needs the donor and the acceptor detectors"),
     (["--donor", "0", "--acceptor", "5"], "name detector(s) [5], not channels of the acquisition [0, 1, 2]"),
     (["--donor", "0,1", "--acceptor", "1"], "share a detector"),
@@ -267,5 +277,6 @@ def test_contradictory_measurements_are_refused_in_a_line(isolated_home, tmp_pat
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 1, 2], [(0, 25.0 * STAMP)]))
     assert cli.main(["convert", str(source), "--to", "photon-hdf5", "-o", str(tmp_path / "out.h5"), *options]) == 1
     error = capsys.readouterr().err.splitlines()[-1]
-    assert error.startswith("tyvo convert: error: ") and message in error
+    assert error.startswith("tyvo convert: error: ")
+    assert message in error
     assert not (tmp_path / "out.h5").exists()

@@ -7,6 +7,7 @@ import errno
 import json
 import os
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -33,8 +34,10 @@ def test_spectroscopy_data_phasors_and_calibration(acquired_files):
     reference, sample = acquired_files.reference, acquired_files.sample
     data = open_file(reference.result.data_file)
     calibration = open_file(reference.result.data_file + ".calibration.json")
-    assert data.kind == files.SPECTROSCOPY and isinstance(data.records, np.memmap)
-    assert data.header["data_file"] == reference.result.data_file and data.channels == list(CHANNELS)
+    assert data.kind == files.SPECTROSCOPY
+    assert isinstance(data.records, np.memmap)
+    assert data.header["data_file"] == reference.result.data_file
+    assert data.channels == list(CHANNELS)
     assert data.histograms.shape == (2, 2, 256)
     assert data.times_ns.tolist() == [1e8, 2e8]
     # The calibration's curves are the whole acquisition's histograms; the live messages are its pieces.
@@ -44,17 +47,21 @@ def test_spectroscopy_data_phasors_and_calibration(acquired_files):
         assert np.array_equal(data.histograms[:, index].sum(axis=0), live)
         assert decay_curves(data)[channel].tolist() == data.histograms[:, index].sum(axis=0).tolist()
         assert decay_curves(data, start_ns=1.5e8)[channel].tolist() == data.histograms[1, index].tolist()
-    assert calibration.kind == files.CALIBRATION and calibration.records["channel"].tolist() == list(CHANNELS)
-    assert calibration.records["calibration"].shape == (2, HARMONICS, 2) and calibration.header["tau_ns"] == 2.5
+    assert calibration.kind == files.CALIBRATION
+    assert calibration.records["channel"].tolist() == list(CHANNELS)
+    assert calibration.records["calibration"].shape == (2, HARMONICS, 2)
+    assert calibration.header["tau_ns"] == 2.5
 
     sample_data = open_file(sample.result.data_file)
     phasors = open_file(sample_data.header["phasors_file"])
-    assert phasors.kind == files.PHASORS and phasors.header["file_type"] == "phasors"
+    assert phasors.kind == files.PHASORS
+    assert phasors.header["file_type"] == "phasors"
     delivered = [(channel, harmonic, g, s) for tag, (channel,), (harmonic,), points in
                  (item for item in sample.items if item[0] == ("sp_phasors",)) for g, s in points]
     stored = list(zip(phasors.records["channel"].tolist(), phasors.records["harmonic"].tolist(),
                       phasors.records["g"].tolist(), phasors.records["s"].tolist()))
-    assert sorted(stored) == sorted(delivered) and len(stored) == 8 * len(CHANNELS) * HARMONICS
+    assert sorted(stored) == sorted(delivered)
+    assert len(stored) == 8 * len(CHANNELS) * HARMONICS
     # Calibrated against a 2.5 ns reference, each channel shows its own lifetime at both harmonics.
     for channel, lifetime_ns in zip(CHANNELS, LIFETIMES_NS):
         for harmonic in range(1, HARMONICS + 1):
@@ -74,20 +81,24 @@ def test_time_tagger_files_match_the_decoded_recordings(acquired_files):
         assert 0 < len(tagger.records) <= len(decoded)
         assert tagger.records.tobytes() == decoded[:len(tagger.records)].tobytes()
         raw = open_file(acquisition.recording)
-        assert raw.kind == files.RAW and raw.records.dtype == np.dtype("<u4") and raw.header == {}
+        assert raw.kind == files.RAW
+        assert raw.records.dtype == np.dtype("<u4")
+        assert raw.header == {}
         assert raw.records.tobytes() == acquisition.recording.read_bytes()
 
     intensity_tagger = open_file(acquired_files.intensity.result.time_tagger_file)
     assert intensity_tagger.kind == files.INTENSITY_TIME_TAGGER
     rates = count_rates_hz(intensity_tagger)
     # Both channels see the same fluctuating emitter, so their ratio is far steadier than either rate.
-    assert rates[0] == pytest.approx(1e6, rel=0.1) and rates[0] / rates[1] == pytest.approx(2.0, rel=0.02)
+    assert rates[0] == pytest.approx(1e6, rel=0.1)
+    assert rates[0] / rates[1] == pytest.approx(2.0, rel=0.02)
 
 
 def test_intensity_data_and_fcs_files(acquired_files):
     data = open_file(acquired_files.intensity_data)
     bins = INTENSITY_MS * 1000 // BIN_US
-    assert data.kind == files.INTENSITY and data.counts.shape == (bins, 2)
+    assert data.kind == files.INTENSITY
+    assert data.counts.shape == (bins, 2)
     assert data.path.read_bytes() == acquired_files.intensity_data_bytes
     delivered = np.sum([item[1] for item in acquired_files.intensity.items if item != ("end",)], axis=0)
     assert list(photon_totals(data).values()) == delivered[:2].tolist()
@@ -95,11 +106,13 @@ def test_intensity_data_and_fcs_files(acquired_files):
 
     export = open_file(acquired_files.fcs_export)
     stored = open_file(acquired_files.fcs_calculation)
-    assert export.kind == files.FCS_EXPORT and stored.kind == files.FCS_CALCULATION
+    assert export.kind == files.FCS_EXPORT
+    assert stored.kind == files.FCS_CALCULATION
     assert export.header == {"acquisition_time": INTENSITY_MS, "bin_width": BIN_US,
                              "correlations": [list(pair) for pair in FCS_PAIRS], "enabled_channels": [0, 1],
                              "notes": FCS_NOTES, "num_acquisitions": 1}
-    assert stored.header["intensities_length"] == bins and stored.header["export_data"] is True
+    assert stored.header["intensities_length"] == bins
+    assert stored.header["export_data"] is True
 
 
 def same_bits(a, b):
@@ -114,23 +127,28 @@ FCS_FILES = [
 ]
 
 
-@pytest.mark.parametrize("which, kind, held", FCS_FILES, ids=["FCS1", "text export", "stored calculation"])
+@pytest.mark.parametrize(("which", "kind", "held"), FCS_FILES, ids=["FCS1", "text export", "stored calculation"])
 def test_fcs_curves_with_lag_times_and_nan_past_the_traces_end(acquired_files, which, kind, held):
     stored = open_file(which(acquired_files))
     average = acquired_files.fcs_average
     lags = np.asarray(average.lag_index)
-    assert stored.kind == kind and stored.records["lag"].tolist() == lags.tolist()
+    assert stored.kind == kind
+    assert stored.records["lag"].tolist() == lags.tolist()
     # The module counts lags in bins: the first lag after 0 is 10 bins of 10 µs.
-    assert stored.bin_width_us == BIN_US and stored.lag_s[1] == 100e-6
+    assert stored.bin_width_us == BIN_US
+    assert stored.lag_s[1] == 100e-6
     assert same_bits(stored.lag_s, lags * BIN_US / 1e6)
     past = lags >= INTENSITY_MS * 1000 // BIN_US
-    assert 100 < np.count_nonzero(~past) and past.any()
+    assert np.count_nonzero(~past) > 100
+    assert past.any()
     assert sorted(stored.pairs) == sorted(pair for pair, _ in average.g2_correlations)
     for pair, curves in average.g2_correlations:
         module = np.asarray(curves[held])
         read = stored.curves(pair)
-        assert read.shape == module.shape and np.all(module[:, past] == 0.0)
-        assert np.isnan(read[:, past]).all() and same_bits(read[:, ~past], module[:, ~past])
+        assert read.shape == module.shape
+        assert np.all(module[:, past] == 0.0)
+        assert np.isnan(read[:, past]).all()
+        assert same_bits(read[:, ~past], module[:, ~past])
 
 
 def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path):
@@ -144,8 +162,11 @@ def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path):
         out.seek(0, os.SEEK_END)
         out.write(struct.pack("<dII", 2000.0, 5, 6))
     data = open_file(path)
-    assert isinstance(data.records, np.memmap) and len(data.records) == 300_000_002
-    assert data.counts[0].tolist() == [7, 9] and data.counts[-1].tolist() == [5, 6] and data.times_ns[-1] == 2000.0
+    assert isinstance(data.records, np.memmap)
+    assert len(data.records) == 300_000_002
+    assert data.counts[0].tolist() == [7, 9]
+    assert data.counts[-1].tolist() == [5, 6]
+    assert data.times_ns[-1] == 2000.0
 
 
 DECODER_CASES = [
@@ -161,7 +182,7 @@ DECODER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("channels, frequency_mhz, dual, intensity", DECODER_CASES)
+@pytest.mark.parametrize(("channels", "frequency_mhz", "dual", "intensity"), DECODER_CASES)
 def test_decoder_agrees_with_the_module_conversion(isolated_home, channels, frequency_mhz, dual, intensity):
     recording, converted = converted_by_module(isolated_home, channels, None if intensity else frequency_mhz, dual)
     # Chunks of 1000 words cross many stamp roll-overs, so the tracker must carry over exactly.
@@ -172,7 +193,7 @@ def test_decoder_agrees_with_the_module_conversion(isolated_home, channels, freq
 
 
 def _damaged(source, tmp_path, change):
-    data = bytearray(open(source, "rb").read())
+    data = bytearray(Path(source).read_bytes())
     # A name of its own each time: Windows cannot rewrite a file that is still mapped.
     path = tmp_path / f"damaged{len(list(tmp_path.iterdir()))}{os.path.splitext(source)[1]}"
     path.write_bytes(bytes(change(data)))
@@ -195,27 +216,29 @@ MALFORMED = [
 ]
 
 
-@pytest.mark.parametrize("problem, change, message", MALFORMED, ids=[case[0] for case in MALFORMED])
+@pytest.mark.parametrize(("problem", "change", "message"), MALFORMED, ids=[case[0] for case in MALFORMED])
 def test_malformed_files_are_refused_with_the_file_and_the_problem(acquired_files, tmp_path, problem, change,
                                                                    message):
     path = _damaged(acquired_files.reference.result.data_file, tmp_path, change)
     with pytest.raises(FileFormatError) as raised:
         open_file(path)
-    assert str(raised.value).startswith(f"{path}: ") and message in str(raised.value)
+    assert str(raised.value).startswith(f"{path}: ")
+    assert message in str(raised.value)
 
 
 def test_a_partial_record_can_be_read_past_on_request(acquired_files, tmp_path):
     original = open_file(acquired_files.reference.result.time_tagger_file)
     path = _damaged(original.path, tmp_path, lambda d: d + b"\x01" * 16)
     opened = open_file(path, allow_partial=True)
-    assert opened.trailing_bytes == 16 and opened.records.tobytes() == original.records.tobytes()
+    assert opened.trailing_bytes == 16
+    assert opened.records.tobytes() == original.records.tobytes()
     raw = _damaged(acquired_files.intensity.recording, tmp_path, lambda d: d + b"\x01")
     with pytest.raises(FileFormatError, match="trailing partial record: 1 bytes"):
         open_file(raw)
     assert open_file(raw, allow_partial=True).trailing_bytes == 1
 
 
-@pytest.mark.parametrize("name, content, message", [
+@pytest.mark.parametrize(("name", "content", "message"), [
     ("calc.json", b"{\"lag_index\": [0, 1", "content is not JSON"),
     ("calc.json", b"{\"lag_index\": [0, NaN]}", "content is not JSON"),
     ("calc.json", b"{\"notes\": \"\"}", "JSON of no known kind"),
@@ -324,7 +347,7 @@ TAMPERED = [
 ]
 
 
-@pytest.mark.parametrize("files, message", [case[1:] for case in TAMPERED], ids=[case[0] for case in TAMPERED])
+@pytest.mark.parametrize(("files", "message"), [case[1:] for case in TAMPERED], ids=[case[0] for case in TAMPERED])
 def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path, files, message):
     for name, content in files.items():
         (tmp_path / name).write_bytes(content)
@@ -332,8 +355,10 @@ def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path, f
     with pytest.raises(FileFormatError) as raised:
         open_file(path)
     # A recording's description is named as itself, <recording>.json.
-    assert str(raised.value).startswith(str(path)) and message in str(raised.value)
-    assert "\n" not in str(raised.value) and len(raised.value.problem) < 120
+    assert str(raised.value).startswith(str(path))
+    assert message in str(raised.value)
+    assert "\n" not in str(raised.value)
+    assert len(raised.value.problem) < 120
 
 
 def test_only_regular_files_are_opened(tmp_path):
@@ -345,16 +370,16 @@ def test_only_regular_files_are_opened(tmp_path):
     try:
         if writer is not None:
             os.write(writer, b"\0" * 4096)
-        with pytest.raises(FileFormatError, match="pipe.bin: a named pipe, not a file$"):
+        with pytest.raises(FileFormatError, match=r"pipe\.bin: a named pipe, not a file$"):
             open_file(pipe)
         if writer is None:  # a fresh one, for a first look again
             pipe.close()
             pipe = NamedPipe(tmp_path, "pipe.bin")
-        with pytest.raises(FileFormatError, match="pipe.bin: a named pipe, not a file$"):
+        with pytest.raises(FileFormatError, match=r"pipe\.bin: a named pipe, not a file$"):
             open_file(pipe, kind=files.RAW)
     finally:
         if writer is not None:
             os.close(writer)
         pipe.close()
-    with pytest.raises(FileFormatError, match=": a character device, not a file$"):
+    with pytest.raises(FileFormatError, match=r": a character device, not a file$"):
         open_file(os.devnull)
