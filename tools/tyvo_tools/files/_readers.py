@@ -36,7 +36,7 @@ __all__ = [
     "recording_description",
 ]
 
-PathLike = Union[str, Path]
+PathLike = Union[str, "os.PathLike[str]"]
 _JSON = "json"  # one of the JSON kinds, told apart by their keys
 MAX_JSON_DEPTH = 16  # the module's files nest 5 deep; far deeper text would exhaust Python's stack downstream
 _INTEGER_RANGE = (-(1 << 63), (1 << 64) - 1)  # what a signed or unsigned 64-bit field holds

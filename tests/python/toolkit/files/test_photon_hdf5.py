@@ -5,6 +5,8 @@ must give the time-tagger file's float times bit for bit through the module's fo
 """
 import json
 import struct
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -32,12 +34,12 @@ CASES = [
 ]
 
 
-def validate(path):
+def validate(path: Any) -> None:
     with tables.open_file(str(path)) as h5:
         assert_valid_photon_hdf5(h5, warnings=False)
 
 
-def read(path):
+def read(path: Any) -> Any:
     with h5py.File(path, "r") as h5:
         return {name: h5[name][()] for name in (
             "photon_data/timestamps", "photon_data/detectors", "photon_data/nanotimes",
@@ -47,14 +49,14 @@ def read(path):
             "user/tyvo/laser_period_ns", "user/tyvo/source_header", "provenance/filename")}
 
 
-def float_times(timestamps, nanotimes, period_ns):
+def float_times(timestamps: Any, nanotimes: Any, period_ns: Any) -> Any:
     """The module's micro and macro times of whole time stamps and bins."""
     micro = nanotimes.astype(np.float64) * period_ns * BIN * STAMP
     macro = timestamps.astype(np.float64) * period_ns * STAMP
     return micro, macro
 
 
-def times_agree(timestamps, nanotimes, period_ns, records):
+def times_agree(timestamps: Any, nanotimes: Any, period_ns: Any, records: Any) -> Any:
     """Whether whole time stamps and bins give the records' float times bit for bit (either record kind)."""
     micro, macro = float_times(timestamps, nanotimes, period_ns)
     if "time_ns" in records.dtype.names:
@@ -62,16 +64,17 @@ def times_agree(timestamps, nanotimes, period_ns, records):
     return same_bits(micro, records["micro_ns"]) and same_bits(macro, records["macro_ns"])
 
 
-def same_bits(a, b):
+def same_bits(a: Any, b: Any) -> Any:
     return np.array_equal(np.asarray(a, np.float64).view(np.uint64), np.asarray(b, np.float64).view(np.uint64))
 
 
 @pytest.mark.parametrize(("channels", "frequency_mhz", "dual", "described"), CASES)
-def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_home, tmp_path, channels, frequency_mhz,
-                                                                     dual, described):
+def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_home: Any, tmp_path: Path, channels: Any,
+                                                                    frequency_mhz: Any, dual: Any,
+                                                                    described: Any) -> None:
     recording, tagger = converted_by_module(isolated_home, channels, frequency_mhz, dual)
     intensity = frequency_mhz is None
-    fractions = []
+    fractions: list[float] = []
     from_tagger = write_photon_hdf5(tagger.path, tmp_path / "tagger.h5", progress=fractions.append,
                                     chunk_records=4099)  # many chunks: duplicates and order checks carry over
     if described:
@@ -123,7 +126,7 @@ def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_hom
     assert times_agree(ours["user/tyvo/markers/timestamps"], ours["user/tyvo/markers/nanotimes"], period, markers)
 
 
-def time_tagger_file(path, magic, header, records):
+def time_tagger_file(path: Any, magic: Any, header: Any, records: Any) -> Any:
     text = json.dumps(header, separators=(",", ":")).encode()
     path.write_bytes(magic + struct.pack("<I", len(text)) + text + np.asarray(records).tobytes())
     return path
@@ -135,12 +138,12 @@ STAMP_80 = 12.5 * STAMP  # ns per time stamp at 80 MHz
 BIN_80 = 12.5 * BIN * STAMP
 
 
-def stt1(channels, records, period=12.5):
+def stt1(channels: Any, records: Any, period: Any = 12.5) -> Any:
     header = {"file_type": "time_tagger_spectroscopy", "channels": channels, "laser_period_ns": period}
     return b"STT1", header, np.array(records, dtype=STT1)
 
 
-def itt1(channels, records):
+def itt1(channels: Any, records: Any) -> Any:
     header = {"file_type": "time_tagger_intensity", "channels": channels, "laser_period_ns": 25.0}
     return b"ITT1", header, np.array(records, dtype=ITT1)
 
@@ -166,8 +169,8 @@ REFUSED = [
 
 
 @pytest.mark.parametrize(("content", "arguments", "error", "message"), REFUSED)
-def test_refused_sources_name_the_file_and_leave_nothing_behind(isolated_home, tmp_path, content, arguments, error,
-                                                                 message):
+def test_refused_sources_name_the_file_and_leave_nothing_behind(isolated_home: Any, tmp_path: Path, content: Any,
+                                                                arguments: Any, error: Any, message: Any) -> None:
     source = tmp_path / "source.bin"
     if content is None:
         np.array([1, 2, 3], dtype="<u4").tofile(source)  # a raw recording, nothing noted beside it
@@ -182,7 +185,7 @@ def test_refused_sources_name_the_file_and_leave_nothing_behind(isolated_home, t
     assert sorted(path.name for path in tmp_path.iterdir()) == ["home", "source.bin", "work"]
 
 
-def test_an_empty_time_tagger_file_is_a_valid_file_without_photons(tmp_path):
+def test_an_empty_time_tagger_file_is_a_valid_file_without_photons(tmp_path: Path) -> None:
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 2], []))
     out = write_photon_hdf5(source, tmp_path / "out.h5", description="nothing seen")
     validate(out)
@@ -194,7 +197,7 @@ def test_an_empty_time_tagger_file_is_a_valid_file_without_photons(tmp_path):
         assert h5["description"][()] == b"nothing seen"
 
 
-def test_memory_follows_the_chunk_not_the_file(tmp_path):
+def test_memory_follows_the_chunk_not_the_file(tmp_path: Path) -> None:
     # 2 million photons: whole arrays would take tens of MB, chunks of 16384 records well under one.
     rng = np.random.default_rng(1)
     total_bins = np.cumsum(rng.integers(0, 3000, 2_000_000))
@@ -203,7 +206,8 @@ def test_memory_follows_the_chunk_not_the_file(tmp_path):
     records = np.empty(len(stamps), dtype=ITT1)
     records["code"], records["time_ns"] = rng.integers(0, 2, len(stamps)), micro + macro
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 1], records))
-    out, peak = peak_bytes(lambda: write_photon_hdf5(source, tmp_path / "out.h5", chunk_records=1 << 14))
+    out, peak = peak_bytes(  # type: ignore[no-untyped-call]  # traced_memory, shared by all tests, is untyped
+        lambda: write_photon_hdf5(source, tmp_path / "out.h5", chunk_records=1 << 14))
     assert peak < 4 << 20
     with h5py.File(out, "r") as h5:
         assert np.array_equal(h5["photon_data/timestamps"][()], stamps)
@@ -227,8 +231,8 @@ MEASUREMENTS = [
 
 @pytest.mark.parametrize(("options", "fretbursts_type", "donor_acceptor", "sorted_by_fretbursts"), MEASUREMENTS,
                          ids=[" ".join(case[0]) or "generic" for case in MEASUREMENTS])
-def test_measurement_types_load_in_fretbursts(isolated_home, tmp_path, options, fretbursts_type, donor_acceptor,
-                                              sorted_by_fretbursts):
+def test_measurement_types_load_in_fretbursts(isolated_home: Any, tmp_path: Path, options: Any, fretbursts_type: Any,
+                                              donor_acceptor: Any, sorted_by_fretbursts: Any) -> None:
     from tyvo_tools.cli import _main as cli
 
     _, tagger = converted_by_module(isolated_home, [0, 1, 2], 40.0, False)
@@ -271,7 +275,8 @@ def test_measurement_types_load_in_fretbursts(isolated_home, tmp_path, options, 
       "--excitation-bins", "0-1"], "outside the 0-256 bins"),
     (["--spectral-ch", "0"], "one spectral channel is no grouping"),
 ])
-def test_contradictory_measurements_are_refused_in_a_line(isolated_home, tmp_path, capsys, options, message):
+def test_contradictory_measurements_are_refused_in_a_line(isolated_home: Any, tmp_path: Path, capsys: Any, options: Any,
+                                                          message: Any) -> None:
     from tyvo_tools.cli import _main as cli
 
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 1, 2], [(0, 25.0 * STAMP)]))

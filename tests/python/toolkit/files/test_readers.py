@@ -8,6 +8,7 @@ import json
 import os
 import struct
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -30,7 +31,7 @@ from tyvo_tools.phasor import modulation_lifetime_ns, phase_lifetime_ns
 from tyvo_tools.words import decode_recording
 
 
-def test_spectroscopy_data_phasors_and_calibration(acquired_files):
+def test_spectroscopy_data_phasors_and_calibration(acquired_files: Any) -> None:
     reference, sample = acquired_files.reference, acquired_files.sample
     data = open_file(reference.result.data_file)
     calibration = open_file(reference.result.data_file + ".calibration.json")
@@ -71,7 +72,7 @@ def test_spectroscopy_data_phasors_and_calibration(acquired_files):
             assert modulation_lifetime_ns(g, s, FREQUENCY_MHZ, harmonic) == pytest.approx(lifetime_ns, rel=0.06)
 
 
-def test_time_tagger_files_match_the_decoded_recordings(acquired_files):
+def test_time_tagger_files_match_the_decoded_recordings(acquired_files: Any) -> None:
     # A live acquisition with a time limit writes a prefix of what the whole recording decodes to.
     for acquisition, intensity in ((acquired_files.reference, False), (acquired_files.sample, False),
                                    (acquired_files.intensity, True)):
@@ -94,7 +95,7 @@ def test_time_tagger_files_match_the_decoded_recordings(acquired_files):
     assert rates[0] / rates[1] == pytest.approx(2.0, rel=0.02)
 
 
-def test_intensity_data_and_fcs_files(acquired_files):
+def test_intensity_data_and_fcs_files(acquired_files: Any) -> None:
     data = open_file(acquired_files.intensity_data)
     bins = INTENSITY_MS * 1000 // BIN_US
     assert data.kind == files.INTENSITY
@@ -115,7 +116,7 @@ def test_intensity_data_and_fcs_files(acquired_files):
     assert stored.header["export_data"] is True
 
 
-def same_bits(a, b):
+def same_bits(a: Any, b: Any) -> bool:
     return np.array_equal(np.asarray(a, np.float64).view(np.uint64), np.asarray(b, np.float64).view(np.uint64))
 
 
@@ -128,7 +129,8 @@ FCS_FILES = [
 
 
 @pytest.mark.parametrize(("which", "kind", "held"), FCS_FILES, ids=["FCS1", "text export", "stored calculation"])
-def test_fcs_curves_with_lag_times_and_nan_past_the_traces_end(acquired_files, which, kind, held):
+def test_fcs_curves_with_lag_times_and_nan_past_the_traces_end(acquired_files: Any, which: Any, kind: Any,
+                                                               held: Any) -> None:
     stored = open_file(which(acquired_files))
     average = acquired_files.fcs_average
     lags = np.asarray(average.lag_index)
@@ -151,7 +153,7 @@ def test_fcs_curves_with_lag_times_and_nan_past_the_traces_end(acquired_files, w
         assert same_bits(read[:, ~past], module[:, ~past])
 
 
-def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path):
+def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path: Path) -> None:
     header = json.dumps({"channels": [0, 1], "bin_width_micros": 1, "acquisition_time_millis": None,
                          "laser_period_ns": 25.0}, separators=(",", ":")).encode()
     path = tmp_path / "intensity.bin"
@@ -183,7 +185,8 @@ DECODER_CASES = [
 
 
 @pytest.mark.parametrize(("channels", "frequency_mhz", "dual", "intensity"), DECODER_CASES)
-def test_decoder_agrees_with_the_module_conversion(isolated_home, channels, frequency_mhz, dual, intensity):
+def test_decoder_agrees_with_the_module_conversion(isolated_home: Any, channels: Any, frequency_mhz: Any, dual: Any,
+                                                   intensity: Any) -> None:
     recording, converted = converted_by_module(isolated_home, channels, None if intensity else frequency_mhz, dual)
     # Chunks of 1000 words cross many stamp roll-overs, so the tracker must carry over exactly.
     decoded = decode_recording(recording, channels, frequency_mhz, intensity, chunk_words=1000)
@@ -192,7 +195,7 @@ def test_decoder_agrees_with_the_module_conversion(isolated_home, channels, freq
     assert set(np.unique(decoded["code"]).tolist()) == set(channels) | {80, 76, 70}
 
 
-def _damaged(source, tmp_path, change):
+def _damaged(source: Any, tmp_path: Path, change: Any) -> Path:
     data = bytearray(Path(source).read_bytes())
     # A name of its own each time: Windows cannot rewrite a file that is still mapped.
     path = tmp_path / f"damaged{len(list(tmp_path.iterdir()))}{os.path.splitext(source)[1]}"
@@ -200,7 +203,7 @@ def _damaged(source, tmp_path, change):
     return path
 
 
-def _header_end(data):
+def _header_end(data: Any) -> Any:
     return 8 + struct.unpack_from("<I", data, 4)[0]
 
 
@@ -217,8 +220,8 @@ MALFORMED = [
 
 
 @pytest.mark.parametrize(("problem", "change", "message"), MALFORMED, ids=[case[0] for case in MALFORMED])
-def test_malformed_files_are_refused_with_the_file_and_the_problem(acquired_files, tmp_path, problem, change,
-                                                                   message):
+def test_malformed_files_are_refused_with_the_file_and_the_problem(acquired_files: Any, tmp_path: Path,
+                                                                   problem: Any, change: Any, message: Any) -> None:
     path = _damaged(acquired_files.reference.result.data_file, tmp_path, change)
     with pytest.raises(FileFormatError) as raised:
         open_file(path)
@@ -226,7 +229,7 @@ def test_malformed_files_are_refused_with_the_file_and_the_problem(acquired_file
     assert message in str(raised.value)
 
 
-def test_a_partial_record_can_be_read_past_on_request(acquired_files, tmp_path):
+def test_a_partial_record_can_be_read_past_on_request(acquired_files: Any, tmp_path: Path) -> None:
     original = open_file(acquired_files.reference.result.time_tagger_file)
     path = _damaged(original.path, tmp_path, lambda d: d + b"\x01" * 16)
     opened = open_file(path, allow_partial=True)
@@ -252,14 +255,15 @@ def test_a_partial_record_can_be_read_past_on_request(acquired_files, tmp_path):
     ("fcs.txt", b"Tau       Ch1 - Ch2                \n0\tabc\n", "line 2: could not convert"),
     ("fcs.txt", b"Tau       Ch1 to Ch2               \n0\t0.5\n", "is not Tau and ChA - ChB labels"),
 ])
-def test_malformed_json_and_fcs_files(tmp_path, name, content, message):
+def test_malformed_json_and_fcs_files(tmp_path: Path, name: Any, content: Any, message: Any) -> None:
     path = tmp_path / name
     path.write_bytes(content)
     with pytest.raises(FileFormatError, match=message):
         open_file(path)
 
 
-def test_a_path_in_the_home_folder_may_start_with_a_tilde(acquired_files, tmp_path, monkeypatch):
+def test_a_path_in_the_home_folder_may_start_with_a_tilde(acquired_files: Any, tmp_path: Path,
+                                                          monkeypatch: pytest.MonkeyPatch) -> None:
     for variable in ("HOME", "USERPROFILE"):  # where ~ leads on POSIX and on Windows
         monkeypatch.setenv(variable, str(tmp_path))
     stored = tmp_path / "copy.bin"
@@ -268,7 +272,7 @@ def test_a_path_in_the_home_folder_may_start_with_a_tilde(acquired_files, tmp_pa
 
 
 @pytest.mark.parametrize("kind", [None, files.RAW], ids=["recognised", "read as a raw recording"])
-def test_an_empty_file_is_refused(tmp_path, kind):
+def test_an_empty_file_is_refused(tmp_path: Path, kind: Any) -> None:
     empty = tmp_path / "spectroscopy_2026-01-01_00-00-00.bin"  # as a failed start of an acquisition used to leave
     empty.write_bytes(b"")
     with pytest.raises(FileFormatError) as raised:
@@ -279,8 +283,9 @@ def test_an_empty_file_is_refused(tmp_path, kind):
 
 @pytest.mark.parametrize("error", [OSError(errno.ENOMEM, "Not enough space"), OSError(errno.EINVAL, "Invalid")],
                          ids=["out of address space", "cannot be mapped"])
-def test_a_map_that_fails_names_the_file(acquired_files, monkeypatch, error):
-    def failing(*args, **kwargs):
+def test_a_map_that_fails_names_the_file(acquired_files: Any, monkeypatch: pytest.MonkeyPatch,
+                                         error: Any) -> None:
+    def failing(*args: Any, **kwargs: Any) -> None:
         raise error
 
     monkeypatch.setattr(np, "memmap", failing)
@@ -291,14 +296,14 @@ def test_a_map_that_fails_names_the_file(acquired_files, monkeypatch, error):
     assert str(raised.value) == f"{acquired_files.intensity_data}: {expected}"
 
 
-def test_missing_files_and_folders(tmp_path):
+def test_missing_files_and_folders(tmp_path: Path) -> None:
     with pytest.raises(FileFormatError, match="No such file or directory"):
         open_file(tmp_path / "missing.bin")
     with pytest.raises(FileFormatError, match="Is a directory"):
         open_file(tmp_path)
 
 
-def _with_header(magic, header, records=b""):
+def _with_header(magic: Any, header: Any, records: Any = b'') -> Any:
     text = header if isinstance(header, bytes) else json.dumps(header).encode()
     return magic + struct.pack("<I", len(text)) + text + records
 
@@ -348,7 +353,7 @@ TAMPERED = [
 
 
 @pytest.mark.parametrize(("files", "message"), [case[1:] for case in TAMPERED], ids=[case[0] for case in TAMPERED])
-def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path, files, message):
+def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path: Path, files: Any, message: Any) -> None:
     for name, content in files.items():
         (tmp_path / name).write_bytes(content)
     path = tmp_path / next(iter(files))
@@ -361,7 +366,7 @@ def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path, f
     assert len(raised.value.problem) < 120
 
 
-def test_only_regular_files_are_opened(tmp_path):
+def test_only_regular_files_are_opened(tmp_path: Path) -> None:
     pipe = NamedPipe(tmp_path, "pipe.bin")
     # On POSIX a writer holds the pipe open with a first read's worth of words in it, so a reader that did
     # open the pipe fails here rather than waiting for ever. (A Windows pipe serves one reader: once looked
