@@ -41,6 +41,7 @@ from ._scan import (
     scan_words,
     write_scan_recording,
 )
+from ._timing import LaserTiming
 
 __all__ = [
     "ACQUISITIONS",
@@ -55,6 +56,7 @@ __all__ = [
     "FREQUENCY_METER_WORDS",
     "IDLE_EVERY_COUNTS",
     "Chunk",
+    "LaserTiming",
     "DetectionPlan",
     "RecordingPlan",
     "RecordingStats",

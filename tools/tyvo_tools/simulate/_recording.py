@@ -91,6 +91,7 @@ from ..words import (
     nearest_frequency,
     photon_words_int64,
 )
+from ._timing import LaserTiming
 
 # A multiple of 8192 (block-relative stamps equal absolute ones) and of 256
 # (a block starts on a whole pulse). 2^20 counts is 13 ms at 80 MHz.
@@ -164,16 +165,24 @@ class RecordingPlan:
             self.duration_ms = duration_for_acquisition(DEFAULT_ACQUISITION_MS, self.frequency_mhz)
 
     @property
+    def timing(self) -> LaserTiming:
+        """The laser timing the words are made at."""
+        return LaserTiming(self.frequency_mhz, self.dual)
+
+    @property
     def period_ns(self) -> float:
-        return (1.0 / self.frequency_mhz) * 1000.0
+        """The laser period in ns."""
+        return self.timing.period_ns
 
     @property
     def stamp_ns(self) -> float:
-        return self.period_ns * STAMP_TO_PERIOD
+        """One time-stamp count in ns."""
+        return self.timing.stamp_ns
 
     @property
     def layout(self) -> Layout:
-        return layout_for(self.frequency_mhz, self.dual)
+        """The bit layout of the words."""
+        return self.timing.layout(self.channels)
 
     @property
     def layout_name(self) -> str:
@@ -195,11 +204,7 @@ class RecordingPlan:
         return taus, amps / amps.sum()
 
     def validate(self) -> None:
-        if not (math.isfinite(self.frequency_mhz) and self.frequency_mhz > 0):
-            raise ValueError("frequency_mhz must be positive")
-        nearest = nearest_frequency(self.frequency_mhz)
-        if self.dual and nearest not in (80.0, 40.0):
-            raise ValueError("the dual layouts exist only at 80 and 40 MHz")
+        self.timing.check()
         if self.intensity and self.layout != live_layout("intensity", self.channels, self.frequency_mhz):
             raise ValueError(f"intensity tracing decodes every recording with the standard 40 layout, "
                              f"not the {self.layout_name} one: record at 40 MHz without dual")
@@ -513,9 +518,9 @@ class DetectionPlan:
         if self.word_count is not None and self.word_count < 0:
             raise ValueError("word_count must be non-negative")
         if self.kind == "frequency":
-            if not (math.isfinite(self.frequency_mhz) and self.frequency_mhz > 0):
-                raise ValueError("frequency_mhz must be positive")
-            ticks = FREQUENCY_METER_PERIODS * ((1.0 / self.frequency_mhz) * 1000.0) / FREQUENCY_METER_TICK_NS
+            timing = LaserTiming(self.frequency_mhz)
+            timing.check()
+            ticks = FREQUENCY_METER_PERIODS * timing.period_ns / FREQUENCY_METER_TICK_NS
             if not 1.0 <= ticks <= FREQUENCY_METER_MASK:
                 lowest = FREQUENCY_METER_PERIODS * 1000.0 / (FREQUENCY_METER_MASK * FREQUENCY_METER_TICK_NS)
                 raise ValueError(f"the frequency meter's 25-bit count holds lasers from {lowest:.3g} MHz up, "
@@ -541,7 +546,7 @@ def detection_words(detection_plan: DetectionPlan) -> np.ndarray:
     rng = np.random.default_rng(detection_plan.seed)
     n = detection_plan.words_wanted
     if detection_plan.kind == "frequency":
-        span = FREQUENCY_METER_PERIODS * ((1.0 / detection_plan.frequency_mhz) * 1000.0) / FREQUENCY_METER_TICK_NS
+        span = FREQUENCY_METER_PERIODS * LaserTiming(detection_plan.frequency_mhz).period_ns / FREQUENCY_METER_TICK_NS
         ticks = math.floor(span) + (rng.random(n) < span - math.floor(span))
         return (ticks - 1).astype("<u4")
     words = np.zeros(n, dtype="<u4")

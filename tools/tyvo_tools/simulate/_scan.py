@@ -52,19 +52,17 @@ from typing import NamedTuple, Optional, Union
 import numpy as np
 
 from ..words import (
-    STAMP_TO_PERIOD,
     Layout,
     idle_words,
-    layout_for,
     layout_name,
     live_layout,
     marker_bits,
     marker_mask,
     marker_words,
-    nearest_frequency,
     photon_words_int64,
 )
 from ._recording import IDLE_EVERY_COUNTS, draw_micro_bins
+from ._timing import LaserTiming
 
 MARKER_CONVENTIONS = ("pixel", "line")
 # The scan is built in memory, about 200 bytes per photon at the peak.
@@ -100,22 +98,39 @@ class ScanPlan:
     seed: int = 1
 
     @property
+    def timing(self) -> LaserTiming:
+        """The laser timing the words are made at."""
+        return LaserTiming(self.frequency_mhz, self.dual)
+
+    @property
     def period_ns(self) -> float:
-        return (1.0 / self.frequency_mhz) * 1000.0
+        """The laser period in ns."""
+        return self.timing.period_ns
 
     @property
     def stamp_ns(self) -> float:
-        return self.period_ns * STAMP_TO_PERIOD
+        """One time-stamp count in ns."""
+        return self.timing.stamp_ns
 
     @property
     def layout(self) -> Layout:
-        if self.dual is None:
-            return live_layout("spectroscopy", self.channels, self.frequency_mhz)
-        return layout_for(self.frequency_mhz, self.dual)
+        """The bit layout of the words."""
+        return self.timing.layout(self.channels)
 
     def counts_of(self, microseconds: float) -> int:
-        """A duration as the whole number of stamp counts the scan uses for it."""
-        return int(round(microseconds * 1000.0 / self.stamp_ns))
+        """A duration as the whole number of stamp counts the scan uses for it.
+
+        Parameters
+        ----------
+        microseconds : float
+            The duration in µs.
+
+        Returns
+        -------
+        int
+            The nearest whole number of stamp counts.
+        """
+        return self.timing.counts_of(microseconds)
 
     @property
     def pixel_dwell_counts(self) -> int:
@@ -134,10 +149,7 @@ class ScanPlan:
         return next((region for region in self.regions if region.center is None), None)
 
     def validate(self) -> None:
-        if not (math.isfinite(self.frequency_mhz) and self.frequency_mhz > 0):
-            raise ValueError("frequency_mhz must be positive")
-        if self.dual and nearest_frequency(self.frequency_mhz) not in (80.0, 40.0):
-            raise ValueError("the dual layouts exist only at 80 and 40 MHz")
+        self.timing.check()
         if not self.channels:
             raise ValueError("a scan needs at least one channel")
         if len(set(self.channels)) != len(self.channels):
