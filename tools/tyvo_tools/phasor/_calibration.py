@@ -9,11 +9,12 @@ arithmetic to those instead, and writes a file the module takes as its `referenc
 import decimal
 import json
 import math
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from .. import files
 from ..files import (
@@ -44,7 +45,7 @@ WHOLE_TAG = ".whole-reference"
 MAX_HARMONICS = 128  # the module's bound for a calibration's harmonics: 256 bins resolve no more
 
 
-def reference_phasors(tau_ns: float, laser_period_ns: float, harmonics: int) -> list[tuple]:
+def reference_phasors(tau_ns: float, laser_period_ns: float, harmonics: int) -> list[tuple[float, float]]:
     """(phase φk, modulation Mk) of a single exponential of `tau_ns` for k = 1..harmonics, as the module computes."""
     frequency_hz = 1000000000.0 / laser_period_ns
     tau_s = tau_ns * 0.000000001
@@ -62,7 +63,8 @@ def _divide(a: float, b: float) -> float:
     return math.nan if a == 0.0 or math.isnan(a) else math.copysign(math.inf, a) * math.copysign(1.0, b)
 
 
-def calibration_pairs(histograms: Sequence, tau_ns: float, laser_period_ns: float, harmonics: int) -> np.ndarray:
+def calibration_pairs(histograms: Union[Sequence[npt.ArrayLike], npt.NDArray[Any]], tau_ns: float,
+                      laser_period_ns: float, harmonics: int) -> npt.NDArray[np.float64]:
     """[phase − φk, modulation / Mk] per histogram and harmonic, shaped (entries, harmonics, 2)."""
     references = reference_phasors(tau_ns, laser_period_ns, harmonics)
     pairs = np.empty((len(histograms), harmonics, 2))
@@ -73,9 +75,11 @@ def calibration_pairs(histograms: Sequence, tau_ns: float, laser_period_ns: floa
     return pairs
 
 
-def _number(value: float) -> str:
-    """A float as the module writes JSON: shortest round trip, '.0' on whole numbers, exponent form
-    (no '+', no zero padding) below 1e-5 and from 1e16 on, null when not finite.
+def _number(value: Union[float, np.floating[Any]]) -> str:
+    """A float as the module writes JSON.
+
+    Shortest round trip, '.0' on whole numbers, exponent form (no '+', no zero
+    padding) below 1e-5 and from 1e16 on, null when not finite.
     """
     value = float(value)
     if not math.isfinite(value):
@@ -83,6 +87,7 @@ def _number(value: float) -> str:
     if value == 0.0:
         return "-0.0" if math.copysign(1.0, value) < 0 else "0.0"
     sign, digit_tuple, exponent = decimal.Decimal(repr(value)).as_tuple()
+    assert isinstance(exponent, int)  # a finite value has a whole exponent
     digits = "".join(map(str, digit_tuple)).lstrip("0")
     stripped = digits.rstrip("0")
     exponent += len(digits) - len(stripped)
@@ -99,7 +104,7 @@ def _number(value: float) -> str:
     return ("-" if sign else "") + body
 
 
-def _indented(value, depth: int = 0) -> str:
+def _indented(value: object, depth: int = 0) -> str:
     """Two spaces per level, every member and element on its own line, as the module's calibration files."""
     pad = "  " * (depth + 1)
     if isinstance(value, dict):
@@ -119,7 +124,8 @@ def _indented(value, depth: int = 0) -> str:
     return json.dumps(value, ensure_ascii=False)
 
 
-def calibration_text(*, bin_width_micros: int, calibrations, channels: Sequence[int], curves, harmonics: int,
+def calibration_text(*, bin_width_micros: int, calibrations: Iterable[Iterable[Sequence[float]]],
+                     channels: Sequence[int], curves: Iterable[Iterable[int]], harmonics: int,
                      laser_period_ns: float, tau_ns: Optional[float]) -> str:
     """The text of a calibration file, byte for byte as the module writes one."""
     return _indented({
@@ -133,7 +139,7 @@ def calibration_text(*, bin_width_micros: int, calibrations, channels: Sequence[
     })
 
 
-def write_calibration(path: Union[str, Path], **content) -> Path:
+def write_calibration(path: Union[str, Path], **content: Any) -> Path:
     """Writes `calibration_text(**content)` to `path` (UTF-8, no line break at the end); returns the path.
 
     The file appears only once complete: a failed write leaves the file there before untouched.
@@ -146,14 +152,26 @@ def write_calibration(path: Union[str, Path], **content) -> Path:
 
 
 def default_output(source: Union[str, Path]) -> Path:
-    """spectroscopy_X.bin.calibration.json or spectroscopy_X.bin -> spectroscopy_X.bin.whole-reference.calibration.json."""
+    """The default calibration file of a reference: beside it, tagged as made from the whole reference.
+
+    Parameters
+    ----------
+    source : str or Path
+        The reference's calibration file or spectroscopy data file.
+
+    Returns
+    -------
+    Path
+        spectroscopy_X.bin.whole-reference.calibration.json for spectroscopy_X.bin or for
+        spectroscopy_X.bin.calibration.json.
+    """
     stem = Path(source).name
     for ending in (SUFFIX, WHOLE_TAG):
         stem = stem[:-len(ending)] if stem.endswith(ending) else stem
     return Path(source).with_name(stem + WHOLE_TAG + SUFFIX)
 
 
-def _reference_of(stored: StoredFile):
+def _reference_of(stored: StoredFile) -> tuple[list[int], npt.NDArray[Any], Any, Any, Any, Any]:
     """(channels, curves, bin width, laser period, tau, harmonics) of a calibration or a reference's data file."""
     header = stored.header
     if stored.kind == files.CALIBRATION:

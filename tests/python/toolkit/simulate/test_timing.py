@@ -23,7 +23,8 @@ def test_recordings_and_scans_time_their_words_alike(frequency_mhz: float, dual:
     (LaserTiming(20.0, dual=True), "the dual layouts exist only at 80 and 40 MHz"),
 ])
 def test_every_plan_refuses_a_timing_it_cannot_make(timing: LaserTiming, message: str) -> None:
-    plans: list[Union[RecordingPlan, ScanPlan, DetectionPlan]] = [RecordingPlan(frequency_mhz=timing.frequency_mhz, dual=bool(timing.dual)),
+    plans: list[Union[RecordingPlan, ScanPlan, DetectionPlan]] = [
+        RecordingPlan(frequency_mhz=timing.frequency_mhz, dual=bool(timing.dual)),
              ScanPlan(frequency_mhz=timing.frequency_mhz, dual=timing.dual)]
     if not timing.dual:
         plans.append(DetectionPlan(kind="frequency", frequency_mhz=timing.frequency_mhz))
