@@ -1,5 +1,7 @@
-"""Synthetic recordings of the card's words that stand in for the card: decays,
-intensity traces with correlations, detection pulses, and FLIM scans with their markers.
+"""Synthetic recordings of the card's words that stand in for the card.
+
+Decays, intensity traces with correlations, detection pulses, and FLIM scans
+with their markers; every plan takes its laser timing from one `LaserTiming`.
 """
 
 from ._recording import (
@@ -56,8 +58,8 @@ __all__ = [
     "FREQUENCY_METER_WORDS",
     "IDLE_EVERY_COUNTS",
     "Chunk",
-    "LaserTiming",
     "DetectionPlan",
+    "LaserTiming",
     "RecordingPlan",
     "RecordingStats",
     "ScanPlan",

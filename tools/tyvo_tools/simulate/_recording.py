@@ -73,9 +73,10 @@ import math
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, NamedTuple, Optional, Union
+from typing import Callable, NamedTuple, Optional, TypeVar, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from ..words import (
     INTENSITY_LAYOUT_MHZ,
@@ -226,7 +227,7 @@ class RecordingPlan:
         if not (math.isfinite(self.irf_fwhm_ns) and self.irf_fwhm_ns >= 0 and math.isfinite(self.irf_delay_ns)):
             raise ValueError("irf_delay_ns must be finite and irf_fwhm_ns non-negative")
         if self.word_count is None:
-            if not (math.isfinite(self.duration_ms) and self.duration_ms >= 0):
+            if self.duration_ms is None or not (math.isfinite(self.duration_ms) and self.duration_ms >= 0):
                 raise ValueError("duration_ms must be non-negative")
         elif self.word_count < 0:
             raise ValueError("word_count must be non-negative")
@@ -256,14 +257,33 @@ class RecordingStats:
     markers: dict[str, int] = field(default_factory=dict)  # by letter
 
 
-def fcs_expected_g(lag_us, correlation_time_us: float, depth: float, bin_width_us: float = 0.0):
+def fcs_expected_g(lag_us: npt.ArrayLike, correlation_time_us: float, depth: float,
+                   bin_width_us: float = 0.0) -> npt.NDArray[np.float64]:
     """Model G(τ) of the FCS fluctuation, for counts in bins of `bin_width_us` at lags of one bin or more.
 
     Bin width 0 gives the unbinned curve m² exp(−τ/τc).
+
+    Parameters
+    ----------
+    lag_us : array_like
+        Lags τ in µs.
+    correlation_time_us : float
+        The fluctuation's correlation time τc in µs.
+    depth : float
+        The modulation depth m of the rate.
+    bin_width_us : float
+        The width of the counting bins in µs.
+
+    Returns
+    -------
+    numpy.ndarray of float64
+        G(τ) at each lag.
     """
     x = bin_width_us / correlation_time_us
     smoothing = 1.0 if x == 0 else (2.0 * math.cosh(x) - 2.0) / (x * x)
-    return depth * depth * smoothing * np.exp(-np.asarray(lag_us, dtype=np.float64) / correlation_time_us)
+    lags = np.asarray(lag_us, dtype=np.float64)
+    g: npt.NDArray[np.float64] = depth * depth * smoothing * np.exp(-lags / correlation_time_us)
+    return g
 
 
 class _Telegraph:
@@ -324,24 +344,42 @@ class _Switching:
         return rng.random(positions.size) * (1.0 + self.depth) < 1.0 + self.depth * self.states(positions)
 
 
-def draw_micro_bins(rng: np.random.Generator, n: int, tau, irf_delay_ns: float, irf_fwhm_ns: float,
-                    period_ns: float) -> np.ndarray:
-    """Micro-time bins (int64, 0-255) of `n` photons: Gaussian response plus a decay of lifetime `tau`
-    (one value, or one per photon), wrapped into the period.
+def draw_micro_bins(rng: np.random.Generator, n: int, tau: npt.ArrayLike, irf_delay_ns: float, irf_fwhm_ns: float,
+                    period_ns: float) -> npt.NDArray[np.int64]:
+    """Micro-time bins (int64, 0-255) of `n` photons drawn from a decay behind the instrument response.
+
+    Parameters
+    ----------
+    rng : numpy.random.Generator
+        The random source.
+    n : int
+        How many photons.
+    tau : float or array_like
+        The decay's lifetime in ns, one value or one per photon.
+    irf_delay_ns, irf_fwhm_ns : float
+        Delay and full width at half maximum of the Gaussian instrument response.
+    period_ns : float
+        The laser period the micro times wrap into.
+
+    Returns
+    -------
+    numpy.ndarray of int64
+        The bins, 0 to 255.
     """
-    micro = rng.standard_exponential(n) * tau + irf_delay_ns
+    micro = rng.standard_exponential(n) * np.asarray(tau) + irf_delay_ns
     if irf_fwhm_ns > 0:
         micro += rng.standard_normal(n) * (irf_fwhm_ns / FWHM_PER_SIGMA)
     outside = np.flatnonzero((micro < 0.0) | (micro >= period_ns))
     micro[outside] = np.mod(micro[outside], period_ns)
     # 256 bins per period (see the module's description); only rounding of a
     # micro time just below the period could reach 256.
-    bins = (micro * (256.0 / period_ns)).astype(np.int64)
+    bins: npt.NDArray[np.int64] = (micro * (256.0 / period_ns)).astype(np.int64)
     np.minimum(bins, 255, out=bins)
     return bins
 
 
-def _photon_keys(rng, recording_plan: RecordingPlan, index: int, switching: Optional[_Switching]) -> np.ndarray:
+def _photon_keys(rng: np.random.Generator, recording_plan: RecordingPlan, index: int,
+                 switching: Optional[_Switching]) -> npt.NDArray[np.int64]:
     rate = recording_plan.rates_hz[index]
     peak = 1.0 + switching.depth if switching is not None else 1.0
     count = rng.poisson(rate * recording_plan.period_ns * 1e-9 * BLOCK_PULSES * peak)
@@ -364,7 +402,8 @@ def _photon_keys(rng, recording_plan: RecordingPlan, index: int, switching: Opti
     bins = draw_micro_bins(rng, n, tau, recording_plan.irf_delay_ns, recording_plan.irf_fwhm_ns,
                            recording_plan.period_ns)
     words, counts = photon_words_int64(base, bins, recording_plan.layout, recording_plan.channels[index])
-    return (counts << _COUNT_SHIFT) | (_PHOTON << _KIND_SHIFT) | words
+    keys: npt.NDArray[np.int64] = (counts << _COUNT_SHIFT) | (_PHOTON << _KIND_SHIFT) | words
+    return keys
 
 
 def _marker_keys(recording_plan: RecordingPlan, start: int) -> list[np.ndarray]:
@@ -411,8 +450,12 @@ def iter_chunks(recording_plan: RecordingPlan, stats: Optional[RecordingStats] =
     layout = recording_plan.layout
     telegraph = None
     if recording_plan.fcs_correlation_time_us is not None:
-        telegraph = _Telegraph(recording_plan.fcs_correlation_time_us * 1000.0 / recording_plan.period_ns, recording_plan.fcs_depth)
-    end_count = None if recording_plan.word_count is not None else int(recording_plan.duration_ms * 1e6 / recording_plan.stamp_ns)
+        telegraph = _Telegraph(recording_plan.fcs_correlation_time_us * 1000.0 / recording_plan.period_ns,
+                               recording_plan.fcs_depth)
+    end_count = None
+    if recording_plan.word_count is None:
+        assert recording_plan.duration_ms is not None  # validated
+        end_count = int(recording_plan.duration_ms * 1e6 / recording_plan.stamp_ns)
     words_left = recording_plan.word_count
     carry = np.empty(0, dtype=np.int64)
     block = 0
@@ -450,7 +493,9 @@ def _account(stats: RecordingStats, chunk: Chunk, recording_plan: RecordingPlan)
     if chunk.words.size:
         stats.last_count = int(chunk.counts[-1])
     for channel in dict.fromkeys(recording_plan.channels):
-        flagged = np.count_nonzero(chunk.words & np.uint32(1 << layout.channel_bits[channel]))
+        bit = layout.channel_bits[channel]
+        assert bit is not None  # validated
+        flagged = np.count_nonzero(chunk.words & np.uint32(1 << bit))
         stats.photons[channel] = stats.photons.get(channel, 0) + int(flagged)
     for letter in recording_plan.markers_hz:
         flagged = np.count_nonzero(chunk.words & np.uint32(1 << marker_bits(layout)[letter]))
@@ -493,7 +538,9 @@ DETECTIONS = ("frequency", "channels")
 
 @dataclass
 class DetectionPlan:
-    """A recording of a setup detection's words: "frequency" for detect_laser_frequency, "channels" for
+    """A recording of a setup detection's words.
+
+    "frequency" makes the words detect_laser_frequency reads, "channels" those of
     detect_channels_connections.
     """
 
@@ -574,22 +621,26 @@ def write_recording(path: Path, recording_plan: Union[RecordingPlan, DetectionPl
     writes its detection's words (`stats` then counts only the words).
     """
     path = Path(path)
-    if words is None and isinstance(recording_plan, DetectionPlan):
-        words = detection_words(recording_plan)
-        if stats is not None:
-            stats.words = int(words.size)
+    plan: Optional[RecordingPlan] = None
     if words is None:
-        recording_plan.validate()  # before the file exists, so a bad recording_plan leaves nothing behind
+        if isinstance(recording_plan, DetectionPlan):
+            words = detection_words(recording_plan)
+            if stats is not None:
+                stats.words = int(words.size)
+        else:
+            recording_plan.validate()  # before the file exists, so a bad recording_plan leaves nothing behind
+            plan = recording_plan
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "wb") as out:
-        if words is not None:
+        if plan is None:
             np.asarray(words).astype("<u4").tofile(out)
             return path
         stats = stats if stats is not None else RecordingStats()
-        end_count = recording_plan.duration_ms * 1e6 / recording_plan.stamp_ns
-        for chunk in iter_chunks(recording_plan, stats):
+        assert plan.duration_ms is not None  # validated
+        end_count = plan.duration_ms * 1e6 / plan.stamp_ns
+        for chunk in iter_chunks(plan, stats):
             chunk.words.tofile(out)
-            if progress is not None and recording_plan.word_count is None:
+            if progress is not None and plan.word_count is None:
                 progress(min(1.0, (stats.last_count + 1) / end_count))
     return path
 
@@ -621,7 +672,10 @@ def _marker(text: str) -> tuple[str, float]:
     return letter, float(rate)
 
 
-def _per_channel(values: list, n: int, name: str) -> list:
+_T = TypeVar("_T")
+
+
+def _per_channel(values: list[_T], n: int, name: str) -> list[_T]:
     if len(values) == 1:
         return values * n
     if len(values) != n:
@@ -629,7 +683,7 @@ def _per_channel(values: list, n: int, name: str) -> list:
     return values
 
 
-ACQUISITIONS = ("spectroscopy", "intensity") + DETECTIONS
+ACQUISITIONS = ("spectroscopy", "intensity", *DETECTIONS)
 
 
 def plan_from_args(args: argparse.Namespace) -> Union[RecordingPlan, DetectionPlan]:

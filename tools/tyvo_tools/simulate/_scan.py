@@ -47,7 +47,7 @@ import json
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import NamedTuple, Optional, Union
+from typing import Any, Callable, NamedTuple, Optional, Union
 
 import numpy as np
 
@@ -194,7 +194,7 @@ class ScanPlan:
             raise ValueError("irf_delay_ns must be finite and irf_width_ns non-negative")
 
     @classmethod
-    def from_description(cls, described: dict) -> "ScanPlan":
+    def from_description(cls, described: dict[str, Any]) -> "ScanPlan":
         """The plan of a recording from its description (`<recording>.json`, see `write_scan_recording`)."""
         scan = described["scan"]
         regions = tuple(ScanRegion(r["lifetime_ns"], r["rate_hz"],
@@ -380,8 +380,8 @@ def scan_words(plan: ScanPlan) -> tuple[np.ndarray, ScanTruth]:
 
     marker_word, marker_count = _marker_events(plan, timing, layout)
     idle_count = np.arange(IDLE_EVERY_COUNTS // 2, timing.end, IDLE_EVERY_COUNTS, dtype=np.int64)
-    words = np.concatenate(photon_words + [marker_word, idle_words(idle_count).astype(np.int64)])
-    counts = np.concatenate(photon_counts + [marker_count, idle_count])
+    words = np.concatenate([*photon_words, marker_word, idle_words(idle_count).astype(np.int64)])
+    counts = np.concatenate([*photon_counts, marker_count, idle_count])
     kinds = np.concatenate((np.full(photons, _PHOTON), np.full(marker_count.size, _MARKER),
                             np.full(idle_count.size, _IDLE))).astype(np.int64)
     order = np.argsort(counts * 4 + kinds, kind="stable")
@@ -405,7 +405,7 @@ def scan_words(plan: ScanPlan) -> tuple[np.ndarray, ScanTruth]:
     return words[keep].astype("<u4"), truth
 
 
-def scan_description(plan: ScanPlan, words: np.ndarray, truth: ScanTruth) -> dict:
+def scan_description(plan: ScanPlan, words: np.ndarray, truth: ScanTruth) -> dict[str, Any]:
     """What `write_scan_recording` notes beside the recording: how to decode it, and the scan's geometry."""
     timing = scan_timing(plan)
     layout = plan.layout
@@ -450,7 +450,7 @@ def scan_summary(path: Path, plan: ScanPlan, truth: ScanTruth) -> str:
 
 # The command line: options added to `tyvo simulate`.
 
-def _numbers(count: int, what: str):
+def _numbers(count: int, what: str) -> Callable[[str], tuple[float, ...]]:
     def parse(text: str) -> tuple[float, ...]:
         try:
             values = tuple(float(part) for part in text.split(","))
