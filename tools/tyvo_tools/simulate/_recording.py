@@ -144,6 +144,56 @@ def duration_for_acquisition(acquisition_ms: float, frequency_mhz: float = 80.0)
 
 @dataclass
 class RecordingPlan:
+    """How to make a synthetic recording of decays, intensity traces and markers.
+
+    Parameters
+    ----------
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    channels : sequence of int
+        The detector channels (0-7) that see photons.
+    rates_hz : sequence of float
+        Mean photons per second, one per entry of `channels`.
+    lifetimes_ns : sequence of float or of sequences of float
+        Per channel entry, one lifetime in ns or several (a multi-exponential decay).
+    amplitudes : sequence of float or of sequences of float, optional
+        Per channel entry, the pre-exponential amplitudes of its lifetimes; None: equal.
+    irf_delay_ns, irf_fwhm_ns : float
+        Delay and full width at half maximum of the Gaussian instrument response.
+    duration_ms : float, optional
+        Card time to record, ignored when `word_count` is set; None: long enough for an
+        acquisition of DEFAULT_ACQUISITION_MS (`duration_for_acquisition`).
+    word_count : int, optional
+        Exactly this many words instead of a duration.
+    dual : bool
+        The dual word layout instead of the standard one (80 and 40 MHz only).
+    markers_hz : mapping of str to float
+        Periodic markers "P", "L", "F" at these rates, e.g. {"P": 1e5, "L": 1e3}.
+    fcs_correlation_time_us : float, optional
+        Makes the rate fluctuate with this correlation time, for FCS; None: a steady rate.
+    fcs_depth : float
+        Depth of that fluctuation, 0 to 1.
+    seed : int
+        The random seed: one seed, one recording, word for word.
+    intensity : bool
+        Made for live intensity tracing, which decodes every recording as 40 MHz standard.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from tyvo_tools.words import decode_recording
+    >>> plan = RecordingPlan(frequency_mhz=40.0, rates_hz=(1e6,), lifetimes_ns=(2.5,), duration_ms=1.0)
+    >>> plan.period_ns, plan.layout_name
+    (25.0, 'standard 40')
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     stats = RecordingStats()
+    ...     path = write_recording(Path(folder) / "decay.bin", plan, stats=stats)
+    ...     size = path.stat().st_size
+    >>> size == 4 * stats.words, 800 < stats.photons[0] < 1200
+    (True, True)
+    """
+
     frequency_mhz: float = 80.0
     channels: Sequence[int] = (0,)
     rates_hz: Sequence[float] = (1e6,)              # mean photons per second, per entry of channels
@@ -245,12 +295,36 @@ class RecordingPlan:
 
 
 class Chunk(NamedTuple):
+    """A stretch of a recording's words and the stamp count of each.
+
+    Parameters
+    ----------
+    words : numpy.ndarray
+        Little-endian uint32 words, in stream order.
+    counts : numpy.ndarray
+        The unwrapped stamp count of each word.
+    """
+
     words: np.ndarray   # little-endian uint32, in stream order
     counts: np.ndarray  # true (unwrapped) stamp count of each word, int64
 
 
 @dataclass
 class RecordingStats:
+    """What a written recording holds, counted while it is written.
+
+    Parameters
+    ----------
+    words : int
+        Words written.
+    last_count : int
+        The stamp count of the last word.
+    photons : dict of int to int
+        Photons by channel.
+    markers : dict of str to int
+        Markers by letter.
+    """
+
     words: int = 0
     last_count: int = 0
     photons: dict[int, int] = field(default_factory=dict)  # by channel index
@@ -444,7 +518,22 @@ def _merge_markers(keys: np.ndarray, layout: Layout) -> tuple[np.ndarray, np.nda
 def iter_chunks(recording_plan: RecordingPlan, stats: Optional[RecordingStats] = None) -> Iterator[Chunk]:
     """The recording as consecutive chunks, one per block of stamp counts, in bounded memory.
 
-    When `stats` is given it is updated with what the chunks hold.
+    Parameters
+    ----------
+    recording_plan : RecordingPlan
+        What to record.
+    stats : RecordingStats, optional
+        Updated with what the chunks hold.
+
+    Yields
+    ------
+    Chunk
+        The words of one block of stamp counts.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be recorded.
     """
     recording_plan.validate()
     layout = recording_plan.layout
@@ -503,7 +592,24 @@ def _account(stats: RecordingStats, chunk: Chunk, recording_plan: RecordingPlan)
 
 
 def generate_words(recording_plan: RecordingPlan) -> np.ndarray:
-    """The whole recording in memory, as little-endian uint32 words in stream order."""
+    """The whole recording in memory, as little-endian uint32 words in stream order.
+
+    Parameters
+    ----------
+    recording_plan : RecordingPlan
+        What to record.
+
+    Returns
+    -------
+    numpy.ndarray
+        The words.
+
+    Examples
+    --------
+    >>> words = generate_words(RecordingPlan(word_count=1000))
+    >>> words.dtype.str, words.size
+    ('<u4', 1000)
+    """
     chunks = [chunk.words for chunk in iter_chunks(recording_plan)]
     return np.concatenate(chunks) if chunks else np.empty(0, dtype="<u4")
 
@@ -542,6 +648,23 @@ class DetectionPlan:
 
     "frequency" makes the words detect_laser_frequency reads, "channels" those of
     detect_channels_connections.
+
+    Parameters
+    ----------
+    kind : str
+        "frequency" or "channels" (see DETECTIONS).
+    frequency_mhz : float
+        For "frequency": the laser's repetition frequency in MHz.
+    sma_channels, usb_channels : sequence of int
+        For "channels": the inputs carrying signals.
+    signals : sequence of str
+        For "channels": keys of DETECTION_SIGNAL_BITS that are connected.
+    pulse_probability : float
+        For "channels": the chance a connected input is high in a word.
+    word_count : int, optional
+        How many words; None: as many as the detection reads.
+    seed : int
+        The random seed.
     """
 
     kind: str = "frequency"
@@ -588,7 +711,23 @@ class DetectionPlan:
 
 
 def detection_words(detection_plan: DetectionPlan) -> np.ndarray:
-    """The detection firmware's words of `detection_plan`, little-endian uint32 in stream order."""
+    """The detection firmware's words of `detection_plan`, little-endian uint32 in stream order.
+
+    Parameters
+    ----------
+    detection_plan : DetectionPlan
+        The detection to make words for.
+
+    Returns
+    -------
+    numpy.ndarray
+        The words.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be made.
+    """
     detection_plan.validate()
     rng = np.random.default_rng(detection_plan.seed)
     n = detection_plan.words_wanted
@@ -617,8 +756,37 @@ def write_recording(path: Path, recording_plan: Union[RecordingPlan, DetectionPl
                     progress: Optional[Callable[[float], None]] = None) -> Path:
     """Write the recording of `recording_plan` (or the given `words`) to `path`, chunk by chunk.
 
-    `progress` is called with the fraction of the duration written after each chunk. A `DetectionPlan`
-    writes its detection's words (`stats` then counts only the words).
+    Parameters
+    ----------
+    path : str or Path
+        The file to write; its folder is made when missing.
+    recording_plan : RecordingPlan or DetectionPlan
+        What to record; a `DetectionPlan` writes its detection's words.
+    words : numpy.ndarray, optional
+        Words to write as they are instead of making them.
+    stats : RecordingStats, optional
+        Updated with what was written (for a detection: only the words).
+    progress : callable, optional
+        Called with the fraction of the duration written after each chunk.
+
+    Returns
+    -------
+    Path
+        `path`.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be recorded; nothing is written then.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = write_recording(Path(folder) / "words.bin", RecordingPlan(word_count=100))
+    ...     path.stat().st_size
+    400
     """
     path = Path(path)
     plan: Optional[RecordingPlan] = None
@@ -646,7 +814,20 @@ def write_recording(path: Path, recording_plan: Union[RecordingPlan, DetectionPl
 
 
 def write_description(path: Path, recording_plan: Union[RecordingPlan, DetectionPlan]) -> Path:
-    """Notes how a recording was made beside it (`<recording>.json`), so tools can decode and replay it."""
+    """Notes how a recording was made beside it (`<recording>.json`), so tools can decode and replay it.
+
+    Parameters
+    ----------
+    path : str or Path
+        The recording.
+    recording_plan : RecordingPlan or DetectionPlan
+        How it was made.
+
+    Returns
+    -------
+    Path
+        The description's path.
+    """
     description = Path(str(path) + ".json")
     fields = dataclasses.asdict(recording_plan)
     if isinstance(recording_plan, DetectionPlan):

@@ -72,7 +72,19 @@ _PHOTON, _MARKER, _IDLE = 0, 1, 2  # sort order of words at one count: markers m
 
 @dataclass(frozen=True)
 class ScanRegion:
-    """A disk (centre and radius in pixels) or the background (everything else, and the fly-backs)."""
+    """A disk (centre and radius in pixels) or the background (everything else, and the fly-backs).
+
+    Parameters
+    ----------
+    lifetime_ns : float
+        The region's single-exponential lifetime.
+    rate_hz : float
+        Photons per second per channel while the beam dwells in it.
+    center : (float, float), optional
+        (x, y) in pixels, pixel (p, l) centred at (p + 0.5, l + 0.5); None: the background.
+    radius : float
+        The disk's radius in pixels.
+    """
 
     lifetime_ns: float
     rate_hz: float                                  # photons per second per channel while the beam dwells in it
@@ -82,6 +94,43 @@ class ScanRegion:
 
 @dataclass(frozen=True)
 class ScanPlan:
+    """How to make a synthetic recording of a laser-scanning microscope's scan.
+
+    Parameters
+    ----------
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    channels : tuple of int
+        The detector channels (0-7) that see photons.
+    frames, lines, pixels : int
+        The scan's size.
+    pixel_dwell_us, line_flyback_us, frame_flyback_us : float
+        How long the beam dwells in a pixel, and the fly-backs after a line and a frame.
+    markers : str
+        "pixel": F, L and a P per pixel; "line": F and L only.
+    regions : tuple of ScanRegion
+        The background (at most one) and disks painted over it in order.
+    irf_delay_ns, irf_width_ns : float
+        Delay and full width at half maximum of the Gaussian instrument response.
+    dual : bool, optional
+        The dual word layout (True) or the standard one (False); None: the layout live
+        spectroscopy decodes these channels with at this frequency.
+    seed : int
+        The random seed: one seed, one recording, word for word.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> plan = ScanPlan(frames=1, lines=8, pixels=8, regions=(ScanRegion(2.0, 2e6),))
+    >>> plan.pixel_dwell_counts  # 10 µs in stamp counts of 12.45 ns
+    803
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     truth = write_scan_recording(Path(folder) / "scan.bin", plan)
+    >>> truth.counts().shape  # frames, lines, pixels, channels
+    (1, 8, 8, 1)
+    """
+
     frequency_mhz: float = 80.0
     channels: tuple[int, ...] = (0,)
     frames: int = 2
@@ -238,6 +287,16 @@ def region_map(plan: ScanPlan) -> np.ndarray:
 
     Disks are painted over the background in their order, so a later disk covers an earlier one. A pixel
     belongs to a disk when its centre (p + 0.5, l + 0.5) lies within the radius.
+
+    Parameters
+    ----------
+    plan : ScanPlan
+        The scan.
+
+    Returns
+    -------
+    numpy.ndarray
+        The region index of each pixel.
     """
     y, x = np.mgrid[0:plan.lines, 0:plan.pixels] + 0.5
     index = np.full((plan.lines, plan.pixels), -1, dtype=np.intp)
@@ -257,6 +316,23 @@ class ScanTruth:
 
     One photon per word, so that order is the words' order. pixel (and line, frame) is -1 for photons
     outside every pixel's span: lead-in and fly-backs.
+
+    Parameters
+    ----------
+    frame, line, pixel : numpy.ndarray
+        Where each photon was taken.
+    channel : numpy.ndarray
+        Its channel number 0-7, the decoder's record code.
+    micro_bin : numpy.ndarray
+        Its micro-time bin, 0-255.
+    region : numpy.ndarray, optional
+        Index into the plan's regions (fly-backs: the background's).
+    stamp : numpy.ndarray, optional
+        The unwrapped stamp count of the photon's word.
+    shape : (int, int, int)
+        Frames, lines, pixels.
+    channels : tuple of int
+        The plan's channels.
     """
 
     frame: np.ndarray
@@ -344,7 +420,25 @@ def _check_size(plan: ScanPlan, timing: ScanTiming) -> None:
 
 
 def scan_words(plan: ScanPlan) -> tuple[np.ndarray, ScanTruth]:
-    """The scan's words (little-endian uint32, stream order) and the truth of every photon in them."""
+    """The scan's words (little-endian uint32, stream order) and the truth of every photon in them.
+
+    Parameters
+    ----------
+    plan : ScanPlan
+        The scan.
+
+    Returns
+    -------
+    words : numpy.ndarray
+        The words.
+    truth : ScanTruth
+        Where each photon was taken.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be made, or would not fit in memory.
+    """
     plan.validate()
     layout = plan.layout
     timing = scan_timing(plan)
@@ -406,7 +500,22 @@ def scan_words(plan: ScanPlan) -> tuple[np.ndarray, ScanTruth]:
 
 
 def scan_description(plan: ScanPlan, words: np.ndarray, truth: ScanTruth) -> dict[str, Any]:
-    """What `write_scan_recording` notes beside the recording: how to decode it, and the scan's geometry."""
+    """What `write_scan_recording` notes beside the recording: how to decode it, and the scan's geometry.
+
+    Parameters
+    ----------
+    plan : ScanPlan
+        The scan.
+    words : numpy.ndarray
+        Its words.
+    truth : ScanTruth
+        Their truth.
+
+    Returns
+    -------
+    dict
+        The description, ready for JSON.
+    """
     timing = scan_timing(plan)
     layout = plan.layout
     return {
@@ -429,7 +538,25 @@ def scan_description(plan: ScanPlan, words: np.ndarray, truth: ScanTruth) -> dic
 
 
 def write_scan_recording(path: Union[str, Path], plan: ScanPlan) -> ScanTruth:
-    """Write the scan's words to `path` and its description to `<path>.json`; returns the truth."""
+    """Write the scan's words to `path` and its description to `<path>.json`; returns the truth.
+
+    Parameters
+    ----------
+    path : str or Path
+        The recording to write; its folder is made when missing.
+    plan : ScanPlan
+        The scan.
+
+    Returns
+    -------
+    ScanTruth
+        Where each photon of the recording was taken.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be made; nothing is written then.
+    """
     words, truth = scan_words(plan)  # validates before anything is written
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
