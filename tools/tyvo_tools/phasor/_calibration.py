@@ -46,7 +46,28 @@ MAX_HARMONICS = 128  # the module's bound for a calibration's harmonics: 256 bin
 
 
 def reference_phasors(tau_ns: float, laser_period_ns: float, harmonics: int) -> list[tuple[float, float]]:
-    """(phase φk, modulation Mk) of a single exponential of `tau_ns` for k = 1..harmonics, as the module computes."""
+    """(phase φk, modulation Mk) of a single exponential of `tau_ns` for k = 1..harmonics, as the module computes.
+
+    Parameters
+    ----------
+    tau_ns : float
+        The lifetime in ns.
+    laser_period_ns : float
+        The laser period in ns.
+    harmonics : int
+        How many harmonics.
+
+    Returns
+    -------
+    list of (float, float)
+        One (phase, modulation) per harmonic.
+
+    Examples
+    --------
+    >>> phase, modulation = reference_phasors(1.0, 12.5, 1)[0]
+    >>> round(phase, 4), round(modulation, 4)
+    (0.4658, 0.8935)
+    """
     frequency_hz = 1000000000.0 / laser_period_ns
     tau_s = tau_ns * 0.000000001
     phasors = []
@@ -65,7 +86,24 @@ def _divide(a: float, b: float) -> float:
 
 def calibration_pairs(histograms: Union[Sequence[npt.ArrayLike], npt.NDArray[Any]], tau_ns: float,
                       laser_period_ns: float, harmonics: int) -> npt.NDArray[np.float64]:
-    """[phase − φk, modulation / Mk] per histogram and harmonic, shaped (entries, harmonics, 2)."""
+    """[phase − φk, modulation / Mk] per histogram and harmonic, shaped (entries, harmonics, 2).
+
+    Parameters
+    ----------
+    histograms : sequence of array_like
+        One 256-bin histogram of the reference per channel entry.
+    tau_ns : float
+        The reference's lifetime in ns.
+    laser_period_ns : float
+        The laser period in ns.
+    harmonics : int
+        How many harmonics.
+
+    Returns
+    -------
+    numpy.ndarray of float64
+        The calibration pairs (phase offset, modulation factor).
+    """
     references = reference_phasors(tau_ns, laser_period_ns, harmonics)
     pairs = np.empty((len(histograms), harmonics, 2))
     for j, histogram in enumerate(histograms):
@@ -127,7 +165,30 @@ def _indented(value: object, depth: int = 0) -> str:
 def calibration_text(*, bin_width_micros: int, calibrations: Iterable[Iterable[Sequence[float]]],
                      channels: Sequence[int], curves: Iterable[Iterable[int]], harmonics: int,
                      laser_period_ns: float, tau_ns: Optional[float]) -> str:
-    """The text of a calibration file, byte for byte as the module writes one."""
+    """The text of a calibration file, byte for byte as the module writes one.
+
+    Parameters
+    ----------
+    bin_width_micros : int
+        The reference acquisition's bin width in µs.
+    calibrations : iterable
+        Per channel entry, its (phase offset, modulation factor) pair per harmonic.
+    channels : sequence of int
+        The reference's channels.
+    curves : iterable
+        Per channel entry, its 256-bin histogram.
+    harmonics : int
+        How many harmonics.
+    laser_period_ns : float
+        The laser period in ns.
+    tau_ns : float, optional
+        The reference's lifetime in ns.
+
+    Returns
+    -------
+    str
+        The file's text.
+    """
     return _indented({
         "bin_width_micros": int(bin_width_micros),
         "calibrations": [[[float(offset), float(factor)] for offset, factor in entry] for entry in calibrations],
@@ -143,6 +204,18 @@ def write_calibration(path: Union[str, Path], **content: Any) -> Path:
     """Writes `calibration_text(**content)` to `path` (UTF-8, no line break at the end); returns the path.
 
     The file appears only once complete: a failed write leaves the file there before untouched.
+
+    Parameters
+    ----------
+    path : str or Path
+        The calibration file to write.
+    **content
+        The keyword arguments of `calibration_text`.
+
+    Returns
+    -------
+    Path
+        `path`.
     """
     path = Path(path)
     text = calibration_text(**content)
@@ -191,10 +264,52 @@ def whole_reference_calibration(source: Union[str, Path, StoredFile], out: Optio
                                 tau_ns: Optional[float] = None, harmonics: Optional[int] = None) -> Path:
     """Calibrates from all photons of a reference acquisition and writes the module's calibration file.
 
-    `source`: the reference's calibration file (its "curves" are used) or its spectroscopy data file (its
-    histograms summed). `tau_ns` and `harmonics` default to the source's. The result goes to `out`, by
-    default beside the source (see `default_output`), and serves as the `reference_file` of
-    `tyvo_suite.start_spectroscopy`. Returns the written path.
+    The result serves as the `reference_file` of `tyvo_suite.start_spectroscopy`.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The reference's calibration file (its "curves" are used) or its spectroscopy data
+        file (its histograms summed).
+    out : str or Path, optional
+        The calibration file to write; None: beside the source (see `default_output`).
+    tau_ns : float, optional
+        The reference's lifetime in ns; None: the source's.
+    harmonics : int, optional
+        How many harmonics; None: the source's.
+
+    Returns
+    -------
+    Path
+        The written calibration file.
+
+    Raises
+    ------
+    ValueError
+        The lifetime or harmonics are unknown or out of range, a channel holds no photons,
+        or `out` is the source.
+    FileFormatError
+        The source's header lacks the laser period or the bin width.
+
+    Examples
+    --------
+    A reference of 2 ns at 80 MHz, held as spectroscopy data, calibrates itself to 2 ns:
+
+    >>> import tempfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from tyvo_tools import files
+    >>> from tyvo_tools.phasor import data_file_phasors
+    >>> records = np.zeros(1, dtype=files.spectroscopy_record(1))
+    >>> records["counts"][:, 0] = np.round(1e4 * np.exp(-(np.arange(256) + 0.5) * (12.5 / 256) / 2.0))
+    >>> header = {"channels": [0], "laser_period_ns": 12.5, "bin_width_micros": 1000, "harmonics": 1}
+    >>> reference = files.StoredFile(Path("spectroscopy_1.bin"), files.SPECTROSCOPY, header, records)
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     written = whole_reference_calibration(reference, Path(folder) / "reference.calibration.json",
+    ...                                           tau_ns=2.0)
+    ...     calibrated = data_file_phasors(reference, written).summed_calibrated
+    >>> written.name, calibrated.tau_phase_ns.round(6).tolist()
+    ('reference.calibration.json', [[2.0]])
     """
     stored = source if isinstance(source, StoredFile) else open_file(source)
     channels, curves, bin_width, period, file_tau, file_harmonics = _reference_of(stored)

@@ -35,7 +35,18 @@ Floats = npt.NDArray[np.float64]
 
 @cache
 def trig_tables(harmonic: int) -> tuple[Floats, Floats]:
-    """Sin and cos of 2πki/256 per bin, with the module's angle expression and the C library's functions."""
+    """Sin and cos of 2πki/256 per bin, with the module's angle expression and the C library's functions.
+
+    Parameters
+    ----------
+    harmonic : int
+        The harmonic k.
+
+    Returns
+    -------
+    sines, cosines : numpy.ndarray of float64
+        One value per micro-time bin i.
+    """
     angles = [(i + i) * PI * float(harmonic) * 0.00390625 for i in range(BINS)]
     return np.array([math.sin(a) for a in angles]), np.array([math.cos(a) for a in angles])
 
@@ -56,7 +67,31 @@ def raw_phasor(histogram: Iterable[float], harmonic: int) -> tuple[float, float]
 
 
 def phasor_coordinates(histograms: npt.ArrayLike, harmonics: int) -> tuple[Floats, Floats]:
-    """(g, s) of histograms shaped (..., 256), as arrays shaped (..., harmonics); NaN for empty histograms."""
+    """(g, s) of histograms shaped (..., 256), as arrays shaped (..., harmonics); NaN for empty histograms.
+
+    Parameters
+    ----------
+    histograms : array_like
+        Photon counts, the last axis the 256 micro-time bins.
+    harmonics : int
+        Harmonics 1 to `harmonics` are computed.
+
+    Returns
+    -------
+    g, s : numpy.ndarray of float64
+        The phasor coordinates.
+
+    Raises
+    ------
+    ValueError
+        The last axis is not 256 bins long.
+
+    Examples
+    --------
+    >>> g, s = phasor_coordinates([[1.0] + [0.0] * 255], harmonics=2)  # all photons in bin 0
+    >>> g.tolist(), s.tolist()
+    ([[1.0, 1.0]], [[0.0, 0.0]])
+    """
     counts = np.asarray(histograms, dtype=np.float64)
     if counts.shape[-1:] != (BINS,):
         raise ValueError(f"histograms must end in {BINS} micro-time bins, not shape {counts.shape}")
@@ -75,7 +110,20 @@ def phasor_coordinates(histograms: npt.ArrayLike, harmonics: int) -> tuple[Float
 
 
 def calibrate(g: npt.ArrayLike, s: npt.ArrayLike, calibrations: npt.ArrayLike) -> tuple[Floats, Floats]:
-    """Calibrated (g, s): raw points shaped (..., entries, harmonics), pairs shaped (entries, harmonics, 2)."""
+    """Calibrated (g, s) of raw points, turned and scaled by calibration pairs.
+
+    Parameters
+    ----------
+    g, s : array_like
+        Raw points shaped (..., entries, harmonics).
+    calibrations : array_like
+        (phase offset, modulation factor) pairs shaped (entries, harmonics, 2).
+
+    Returns
+    -------
+    g, s : numpy.ndarray of float64
+        The calibrated points: modulation / factor at phase − offset.
+    """
     g_, s_ = np.asarray(g, dtype=np.float64), np.asarray(s, dtype=np.float64)
     pairs = np.asarray(calibrations, dtype=np.float64)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -86,7 +134,15 @@ def calibrate(g: npt.ArrayLike, s: npt.ArrayLike, calibrations: npt.ArrayLike) -
 
 @dataclass
 class Phasors:
-    """Points (g, s) shaped (..., entries, harmonics) and what they say about lifetimes."""
+    """Points (g, s) shaped (..., entries, harmonics) and what they say about lifetimes.
+
+    Parameters
+    ----------
+    g, s : numpy.ndarray of float64
+        The points; the last axis runs over harmonics 1, 2, ...
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    """
 
     g: Floats
     s: Floats
@@ -115,6 +171,29 @@ class DataFilePhasors:
 
     "Summed" is the phasor of the histograms added over the bins, i.e. every photon weighs the same.
     The calibrated ones are None without a calibration.
+
+    Parameters
+    ----------
+    path : Path
+        The data file.
+    channels : list of int
+        Its channels, in the order of the entries.
+    harmonics : int
+        How many harmonics.
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    times_ns : numpy.ndarray of float64
+        The time of each bin kept.
+    photons : numpy.ndarray of uint64
+        Photons per bin and entry, (bins, entries).
+    summed_photons : numpy.ndarray of uint64
+        Photons per entry, (entries,).
+    bins_raw, summed_raw : Phasors
+        The raw phasors, per bin and summed.
+    bins_calibrated, summed_calibrated : Phasors, optional
+        The calibrated phasors, per bin and summed.
+    calibrations : numpy.ndarray of float64, optional
+        The calibration pairs used, (entries, harmonics, 2).
     """
 
     path: Path
@@ -136,7 +215,18 @@ class CalibrationChannelsWarning(CalibrationWarning):
 
 
 def opened_calibration(reference: Optional[Calibration]) -> Optional[Calibration]:
-    """A calibration file opened (a path becomes its StoredFile); an opened one or pairs as they are."""
+    """A calibration file opened (a path becomes its StoredFile); an opened one or pairs as they are.
+
+    Parameters
+    ----------
+    reference : str, Path, StoredFile or array_like, optional
+        The calibration.
+
+    Returns
+    -------
+    StoredFile or array_like or None
+        `reference`, opened when it was a path.
+    """
     if isinstance(reference, (str, Path)):
         return open_file(reference, kind=files.CALIBRATION)
     return reference
@@ -176,7 +266,23 @@ def warn_other_channels(reference: Optional[Calibration], channels: Sequence[int
 
 
 def stored_calibration_pairs(reference: Calibration) -> Floats:
-    """The (entries, harmonics, 2) pairs of a calibration file, an opened one, or the pairs themselves."""
+    """The (entries, harmonics, 2) pairs of a calibration file, an opened one, or the pairs themselves.
+
+    Parameters
+    ----------
+    reference : str, Path, StoredFile or array_like
+        The calibration.
+
+    Returns
+    -------
+    numpy.ndarray of float64
+        The pairs (phase offset, modulation factor).
+
+    Raises
+    ------
+    ValueError
+        The file is no calibration, or the pairs are not shaped (entries, harmonics, 2).
+    """
     if isinstance(reference, (str, Path)):
         reference = open_file(reference, kind=files.CALIBRATION)
     if isinstance(reference, StoredFile):
@@ -193,8 +299,50 @@ def data_file_phasors(source: Source, reference: Optional[Calibration] = None, *
                       start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> DataFilePhasors:
     """Raw and (with `reference`, a calibration file or pairs) calibrated phasors of a spectroscopy data file.
 
-    Bins with start <= time < stop are kept. Harmonics: `harmonics`, else the calibration's, else the
-    header's. As in the module, the calibration must hold one entry per channel entry and those harmonics.
+    Bins with start <= time < stop are kept. As in the module, the calibration must hold one
+    entry per channel entry and the harmonics computed.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The spectroscopy data file.
+    reference : str, Path, StoredFile or array_like, optional
+        A calibration file, opened or not, or calibration pairs (entries, harmonics, 2).
+    harmonics : int, optional
+        How many harmonics; None: the calibration's, else the file header's.
+    start_ns, stop_ns : float, optional
+        The time window of the bins kept; None: from the start, to the end.
+
+    Returns
+    -------
+    DataFilePhasors
+        Raw (and with `reference`, calibrated) phasors per bin and summed.
+
+    Raises
+    ------
+    ValueError
+        The file is no spectroscopy data, or the calibration does not fit it.
+
+    Warns
+    -----
+    CalibrationChannelsWarning
+        The calibration was taken on other channels than the data's.
+
+    Examples
+    --------
+    A 2 ns decay at 80 MHz, two bins of one channel:
+
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from tyvo_tools import files
+    >>> records = np.zeros(2, dtype=files.spectroscopy_record(1))
+    >>> records["time_ns"] = [1e6, 2e6]
+    >>> records["counts"][:, 0] = np.round(1e4 * np.exp(-(np.arange(256) + 0.5) * (12.5 / 256) / 2.0))
+    >>> header = {"channels": [0], "laser_period_ns": 12.5, "bin_width_micros": 1000, "harmonics": 1}
+    >>> stored = files.StoredFile(Path("spectroscopy_1.bin"), files.SPECTROSCOPY, header, records)
+    >>> phasors = data_file_phasors(stored)
+    >>> phasors.summed_photons.tolist(), phasors.summed_raw.tau_phase_ns.round(2).tolist()
+    ([817622], [[1.95]])
     """
     stored = source if isinstance(source, StoredFile) else open_file(source)
     if stored.kind != files.SPECTROSCOPY:
