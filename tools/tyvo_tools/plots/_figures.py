@@ -35,7 +35,41 @@ def plot_file(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
               stop_ns: Optional[float] = None) -> Path:
     """Draws the plot of the file's kind into `out_path` (format from its suffix, PNG usually); returns the path.
 
-    `start_ns`/`stop_ns` keep bins (or events) with start <= time < stop; FCS curves have no time window.
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+    out_path : str or Path
+        The picture to write; its suffix gives the format (PNG usually).
+    start_ns, stop_ns : float, optional
+        Keep bins (or events) with start <= time < stop; FCS curves have no time window.
+
+    Returns
+    -------
+    Path
+        `out_path`.
+
+    Raises
+    ------
+    ValueError
+        The file's kind has no plot, holds nothing to plot, or is FCS curves with a time window.
+
+    Examples
+    --------
+    The decays of an in-memory spectroscopy file of one channel:
+
+    >>> import tempfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from tyvo_tools import files
+    >>> records = np.zeros(1, dtype=files.spectroscopy_record(1))
+    >>> records["counts"][:, 0] = np.round(1e4 * np.exp(-(np.arange(256) + 0.5) * (12.5 / 256) / 2.0))
+    >>> header = {"channels": [0], "laser_period_ns": 12.5, "bin_width_micros": 1000, "harmonics": 1}
+    >>> stored = files.StoredFile(Path("spectroscopy_1.bin"), files.SPECTROSCOPY, header, records)
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     picture = plot_file(stored, Path(folder) / "decays.png")
+    ...     picture.read_bytes()[1:4]
+    b'PNG'
     """
     stored = _open(source)
     if stored.kind in (files.SPECTROSCOPY, files.SPECTROSCOPY_TIME_TAGGER):
@@ -57,7 +91,25 @@ def plot_file(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
 
 
 def decay_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> Figure:
-    """Photons per micro-time bin of each channel (log scale), summed over the bins in the window."""
+    """Photons per micro-time bin of each channel (log scale), summed over the bins in the window.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+    start_ns, stop_ns : float, optional
+        Keep bins with start <= time < stop; None: from the start, to the end.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file is of another kind, or holds nothing to plot.
+    """
     stored = _checked(source, files.SPECTROSCOPY, files.SPECTROSCOPY_TIME_TAGGER)
     period_ns = files.known_laser_period_ns(stored, "micro times")
     curves = files.decay_curves(stored, start_ns, stop_ns)
@@ -88,6 +140,23 @@ def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: 
     phase and modulation lifetimes; lifetime ticks along the semicircle read single-exponential lifetimes,
     outside for the lowest harmonic shown and inside for the next. The axes hold every point, the
     semicircle and its ticks.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+    start_ns, stop_ns : float, optional
+        Keep bins with start <= time < stop; None: from the start, to the end.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file is of another kind, or holds nothing to plot.
     """
     stored = _checked(source, files.PHASORS)
     period_ns = files.known_laser_period_ns(stored, "lifetimes")
@@ -185,7 +254,25 @@ def _hold_annotations(figure: Figure, axes: Axes) -> None:
 
 
 def semicircle_lifetimes_ns(frequency_mhz: float, harmonic: int) -> list[float]:
-    """Lifetimes worth a tick at this frequency and harmonic: 1-2-5 steps with ωτ between 0.1 and 10."""
+    """Lifetimes worth a tick at this frequency and harmonic: 1-2-5 steps with ωτ between 0.1 and 10.
+
+    Parameters
+    ----------
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    harmonic : int
+        The harmonic.
+
+    Returns
+    -------
+    list of float
+        The lifetimes in ns, shortest first.
+
+    Examples
+    --------
+    >>> semicircle_lifetimes_ns(80.0, 1)
+    [0.2, 0.5, 1.0, 2.0, 5.0, 10.0]
+    """
     omega = phasor.angular_frequency_per_ns(frequency_mhz, harmonic)
     candidates = [step * 10.0 ** decade for decade in range(-3, 4) for step in (1.0, 2.0, 5.0)]
     return [tau for tau in candidates if 0.1 <= omega * tau <= 10.0]
@@ -219,7 +306,25 @@ def _lifetime_ticks(axes: Axes, frequency_mhz: float, harmonic: int, inside: boo
 
 def intensity_figure(source: Source, *, start_ns: Optional[float] = None,
                      stop_ns: Optional[float] = None) -> Figure:
-    """Count rate of each channel against time; long traces are averaged down to about TRACE_POINTS points."""
+    """Count rate of each channel against time; long traces are averaged down to about TRACE_POINTS points.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+    start_ns, stop_ns : float, optional
+        Keep bins with start <= time < stop; None: from the start, to the end.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file is of another kind, or holds nothing to plot.
+    """
     stored = _checked(source, files.INTENSITY)
     selected = _selected(stored, start_ns, stop_ns)
     if not selected.any():
@@ -251,6 +356,21 @@ def correlation_figure(source: Source) -> Figure:
     """G(τ) of each channel pair (a, b) on a log lag-time axis: an export's average, a calculation's first curve.
 
     G(τ) = <δa(t)·δb(t+τ)> / (ā·b̄), channel b delayed by τ; it tends to 0 (the field's g2 is 1 + G).
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file is of another kind, or holds nothing to plot.
     """
     stored = _checked(source, *FCS_KINDS)
     if len(stored.records) == 0:
@@ -405,7 +525,28 @@ def _flim_arrays(path: Path, harmonic: int) -> dict[str, Any]:
 
 
 def flim_figure(path: Union[str, Path], *, channel: int = 0, harmonic: int = 1) -> Figure:
-    """Intensity, lifetime map (τφ, ns) and phasor 2-D histogram of one channel entry and harmonic."""
+    """Intensity, lifetime map (τφ, ns) and phasor 2-D histogram of one channel entry and harmonic.
+
+    Parameters
+    ----------
+    path : str or Path
+        An image file (.ome.tif) or phasor file (.phasor.ome.tif) of `tyvo image`; the other
+        one beside it is used too when present.
+    channel : int
+        The channel entry to show.
+    harmonic : int
+        The harmonic of the lifetimes and phasors.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file lacks that channel entry or harmonic.
+    """
     path = Path(path)
     arrays = _flim_arrays(path, harmonic)
     channels = arrays["intensity"].shape[0]
