@@ -32,7 +32,7 @@ CHANNELS = (0, 2)
 REFERENCE_NS = 2.5
 SAMPLE_NS = (0.5, 1.0)
 HARMONICS = 2
-IRF = dict(irf_delay_ns=1.5, irf_fwhm_ns=0.3)
+IRF = {"irf_delay_ns": 1.5, "irf_fwhm_ns": 0.3}
 RATE_HZ = 5e6
 _runs = itertools.count()
 
@@ -71,8 +71,8 @@ def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(a
     assert np.asarray(data.histograms[-1]).sum() < 0.01 * module.records["curve"].sum()
 
     # The writer reproduces the module's own file byte for byte from the module's own last bin.
-    fields = dict(bin_width_micros=200_000, channels=CHANNELS, curves=module.records["curve"], harmonics=HARMONICS,
-                  laser_period_ns=12.5, tau_ns=REFERENCE_NS)
+    fields = {"bin_width_micros": 200_000, "channels": CHANNELS, "curves": module.records["curve"],
+              "harmonics": HARMONICS, "laser_period_ns": 12.5, "tau_ns": REFERENCE_NS}
     last_bin = calibration_pairs(np.asarray(data.histograms[-1]), REFERENCE_NS, 12.5, HARMONICS)
     assert calibration_text(calibrations=last_bin, **fields) == module_file.read_text(encoding="utf-8")
 
@@ -122,7 +122,8 @@ def test_a_reference_that_closed_no_bin_is_flagged_and_recalibrated(acquire, cap
 
     sample = acquire(SAMPLE_NS, 20_000, recorded_ms=65, acquisition_ms=60, reference_file=str(module_file))
     points = open_file(open_file(sample.data_file).header["phasors_file"]).records
-    assert len(points) and np.isinf(points["g"]).all()  # what the module does with such a file
+    assert len(points)
+    assert np.isinf(points["g"]).all()
 
     with pytest.warns(CalibrationWarning):  # the toolkit reads it too, and says so
         assert np.isinf(data_file_phasors(sample.data_file, module_file).summed_calibrated.g).all()
@@ -134,7 +135,7 @@ def test_a_reference_that_closed_no_bin_is_flagged_and_recalibrated(acquire, cap
 GOOD = [[0.74, 0.99]]
 
 
-@pytest.mark.parametrize("calibrations, curves, message", [
+@pytest.mark.parametrize(("calibrations", "curves", "message"), [
     pytest.param([GOOD, GOOD], 1, None, id="usable"),
     pytest.param([[[0.0, 0.0]], [[0.0, 0.0]]], 1, r"no closed bin.*tyvo calibrate", id="no closed bin"),
     pytest.param([[[0.0, 0.0]], [[0.0, 0.0]]], 0, r"no closed bin.*curves hold no photons either",
@@ -151,7 +152,9 @@ def test_unusable_calibrations_warn_on_reading(tmp_path, recwarn, calibrations, 
     if message is None:
         assert warned == []
     else:
-        assert len(warned) == 1 and warned[0].startswith(str(path)) and re.search(message, warned[0])
+        assert len(warned) == 1
+        assert warned[0].startswith(str(path))
+        assert re.search(message, warned[0])
 
 
 def _reference(path, channels=(0, 2), harmonics=1):
@@ -162,13 +165,14 @@ def _reference(path, channels=(0, 2), harmonics=1):
     return path
 
 
-@pytest.mark.parametrize("harmonics, refused", [(128, False), (129, True), (1000, True), (0, True)])
+@pytest.mark.parametrize(("harmonics", "refused"), [(128, False), (129, True), (1000, True), (0, True)])
 def test_calibration_harmonics_are_bounded_as_the_modules(tmp_path, capsys, harmonics, refused):
     reference = _reference(tmp_path / "reference.json")
     out = tmp_path / "whole.calibration.json"
     assert cli.main(["calibrate", str(reference), "--harmonics", str(harmonics), "-o", str(out)]) == int(refused)
     if refused:
-        assert "harmonics must lie in 1 to 128" in capsys.readouterr().err and not out.exists()
+        assert "harmonics must lie in 1 to 128" in capsys.readouterr().err
+        assert not out.exists()
     else:
         assert open_file(out).header["harmonics"] == 128
 
@@ -183,10 +187,11 @@ def test_a_full_disk_leaves_the_previous_calibration(tmp_path, small_disk, capsy
     fill_up(small_disk)
     assert cli.main(["calibrate", str(reference), "--harmonics", "100", "-o", str(out)]) == 1
     assert "No space left on device" in capsys.readouterr().err
-    assert out.read_bytes() == before and sorted(p.name for p in small_disk.iterdir()) == ["filler", out.name]
+    assert out.read_bytes() == before
+    assert sorted(p.name for p in small_disk.iterdir()) == ["filler", out.name]
 
 
-@pytest.mark.parametrize("channels, warned", [((0, 2), False), ((2, 0), True), ((1, 3), True)])
+@pytest.mark.parametrize(("channels", "warned"), [((0, 2), False), ((2, 0), True), ((1, 3), True)])
 def test_a_calibration_of_other_channels_warns_naming_both(acquired_files, tmp_path, recwarn, channels, warned):
     from tyvo_tools.phasor import CalibrationChannelsWarning
 

@@ -45,7 +45,8 @@ def test_offline_phasors_match_the_module_and_phasorpy(acquired_files):
                                       harmonic=harmonics)
         assert np.allclose(whole.summed_calibrated.g[j], calibrated[0], rtol=0, atol=1e-12)
         assert np.allclose(whole.summed_calibrated.s[j], calibrated[1], rtol=0, atol=1e-12)
-        tau_phase, tau_modulation = phasor_to_apparent_lifetime(*calibrated, frequency=FREQUENCY_MHZ * np.array(harmonics))
+        tau_phase, tau_modulation = phasor_to_apparent_lifetime(*calibrated,
+                                                                frequency=FREQUENCY_MHZ * np.array(harmonics))
         assert np.allclose(whole.summed_calibrated.tau_phase_ns[j], tau_phase, rtol=1e-12)
         assert np.allclose(whole.summed_calibrated.tau_modulation_ns[j], tau_modulation, rtol=1e-12)
         assert np.allclose(tau_phase, tau_ns, rtol=0.05), (phasorpy.__version__, tau_ns, tau_phase)
@@ -75,7 +76,10 @@ def test_phasor_plot_shows_every_point_and_reads_lifetimes(count):
     figure = phasor_figure(phasor_file(points))
     [axes] = [a for a in figure.axes if a.get_label() != "<colorbar>"]
     (g_low, g_high), (s_low, s_high) = axes.get_xlim(), axes.get_ylim()
-    assert g_low < 0.0 and g_high > 1.3 and s_low < -0.2 and s_high > 0.5  # every point, the whole semicircle
+    assert g_low < 0.0
+    assert g_high > 1.3
+    assert s_low < -0.2
+    assert s_high > 0.5
     assert "1 infinite or NaN not shown" in axes.get_title()
     assert any(isinstance(c, QuadMesh) for c in axes.collections) == (count > 5000)
     labels = [c.get_label() for c in axes.collections if isinstance(c, PathCollection)
@@ -86,9 +90,11 @@ def test_phasor_plot_shows_every_point_and_reads_lifetimes(count):
     for harmonic in (1, 2):
         assert texts.count(f"τ (ns), harmonic {harmonic}") == 1  # one label per harmonic
         ticks = semicircle_lifetimes_ns(80.0, harmonic)
-        assert 2.0 in ticks and all(f"{tau:g}" in texts for tau in ticks)
+        assert 2.0 in ticks
+        assert all(f"{tau:g}" in texts for tau in ticks)
     # τφ and τM of each group's mean: 2 ns, hardly moved by the far point.
     phase = [float(t.get_text().split()[2]) for t in axes.texts]
     modulation = [float(t.split()[2]) for t in texts if t.startswith("τM")]
     assert len(phase) == len(modulation) == 2
-    assert np.allclose(phase, 2.0, rtol=0.05) and np.allclose(modulation, 2.0, rtol=0.1)
+    assert np.allclose(phase, 2.0, rtol=0.05)
+    assert np.allclose(modulation, 2.0, rtol=0.1)

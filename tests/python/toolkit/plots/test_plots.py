@@ -57,7 +57,8 @@ def test_each_kind_is_plotted_to_a_png_from_a_real_acquisition(acquired, tmp_pat
     width, height = figure.get_size_inches() * figure.dpi
     assert image.shape[:2] == (round(height), round(width))
     # Drawn on: dark ink and a white background.
-    assert image[..., :3].min() < 0.2 and image[..., :3].max() > 0.95
+    assert image[..., :3].min() < 0.2
+    assert image[..., :3].max() > 0.95
 
 
 @pytest.mark.parametrize("kind", [files.SPECTROSCOPY, files.SPECTROSCOPY_TIME_TAGGER])
@@ -67,7 +68,8 @@ def test_decay_histograms_peak_at_the_instruments_delay(acquired, kind):
     lines = lines_by_label(figure)
     assert [label.split(" (")[0] for label in lines] == [f"channel {c}" for c in CHANNELS]
     assert axes.get_yscale() == "log"
-    assert "(ns)" in axes.get_xlabel() and axes.get_ylabel()
+    assert "(ns)" in axes.get_xlabel()
+    assert axes.get_ylabel()
     assert acquired[kind].name in axes.get_title()
     totals = files.photon_totals(open_file(acquired[kind]))
     for channel, line in zip(CHANNELS, lines.values()):
@@ -93,8 +95,11 @@ def test_phasors_lie_on_the_semicircle_with_the_dyes_lifetimes(acquired):
     circles = [xy for xy in curves
                if np.allclose((xy[:, 0] - 0.5) ** 2 + xy[:, 1] ** 2, 0.25) and (xy[:, 1] >= 0).all()]
     assert len(circles) == 1
-    assert np.ptp(circles[0][:, 0]) == pytest.approx(1.0) and circles[0][:, 1].max() == pytest.approx(0.5)
-    assert axes.get_aspect() == 1.0 and axes.get_xlabel() == "g" and axes.get_ylabel() == "s"
+    assert np.ptp(circles[0][:, 0]) == pytest.approx(1.0)
+    assert circles[0][:, 1].max() == pytest.approx(0.5)
+    assert axes.get_aspect() == 1.0
+    assert axes.get_xlabel() == "g"
+    assert axes.get_ylabel() == "s"
     labelled = [c for c in axes.collections if isinstance(c, PathCollection) and not c.get_label().startswith("_")]
     groups = [(c, k) for c in CHANNELS for k in range(1, HARMONICS + 1)]
     assert [c.get_label() for c in labelled] == [f"channel {c}, harmonic {k}" for c, k in groups]
@@ -134,7 +139,9 @@ def test_correlation_curves_follow_the_recorded_correlation_time(acquired, kind)
     [axes] = figure.axes
     lines = lines_by_label(figure)
     assert list(lines) == [f"channel {a} × channel {b}" for a, b in FCS_PAIRS]
-    assert axes.get_xscale() == "log" and "(µs)" in axes.get_xlabel() and "G" in axes.get_ylabel()
+    assert axes.get_xscale() == "log"
+    assert "(µs)" in axes.get_xlabel()
+    assert "G" in axes.get_ylabel()
     for label, line in lines.items():
         lag_us, g = line.get_xdata(), line.get_ydata()
         assert lag_us.min() == BIN_US * BIN_US  # the first lag after 0 is one bin width, in bins of 10 µs
@@ -176,14 +183,14 @@ def test_kinds_without_a_plot_are_refused_by_name(acquired, tmp_path, kind):
         plot_file(acquired[kind], tmp_path / "out.png")
 
 
-@pytest.mark.parametrize("figure, kind, arguments, message", [
+@pytest.mark.parametrize(("figure", "kind", "arguments", "message"), [
     pytest.param(phasor_figure, files.SPECTROSCOPY, {}, "this plot needs phasors", id="data file as phasors"),
     pytest.param(decay_figure, files.INTENSITY, {}, "this plot needs spectroscopy", id="intensity as decays"),
     pytest.param(correlation_figure, files.PHASORS, {}, "this plot needs FCS", id="phasors as FCS"),
-    pytest.param(decay_figure, files.SPECTROSCOPY, dict(start_ns=1e12), "no photons", id="decays past the end"),
-    pytest.param(intensity_figure, files.INTENSITY, dict(stop_ns=0.0), "no intensity bins",
+    pytest.param(decay_figure, files.SPECTROSCOPY, {"start_ns": 1e12}, "no photons", id="decays past the end"),
+    pytest.param(intensity_figure, files.INTENSITY, {"stop_ns": 0.0}, "no intensity bins",
                  id="trace before the start"),
-    pytest.param(phasor_figure, files.PHASORS, dict(start_ns=1e12), "no phasor points", id="phasors past the end"),
+    pytest.param(phasor_figure, files.PHASORS, {"start_ns": 1e12}, "no phasor points", id="phasors past the end"),
 ])
 def test_unsuitable_requests_are_refused_by_name(acquired, figure, kind, arguments, message):
     with pytest.raises(ValueError, match=re.escape(acquired[kind].name) + ".*" + message):

@@ -30,7 +30,7 @@ def bin_width_ns(recording_plan):
     return recording_plan.period_ns / 256.0  # 256 bins span the period
 
 
-@pytest.mark.parametrize("frequency_mhz, dual, channel", [
+@pytest.mark.parametrize(("frequency_mhz", "dual", "channel"), [
     (80.0, False, 0), (80.0, False, 7), (40.0, False, 4), (20.0, False, 3), (10.0, False, 5),
     (80.0, True, 0), (80.0, True, 1), (40.0, True, 0), (40.0, True, 1)])
 def test_photon_words_carry_bin_and_flag(frequency_mhz, dual, channel):
@@ -49,7 +49,7 @@ def test_photon_words_carry_bin_and_flag(frequency_mhz, dual, channel):
         assert not card_words.marker_flags(words, layout, letter).any()
 
 
-@pytest.mark.parametrize("frequency_mhz, dual", LAYOUTS)
+@pytest.mark.parametrize(("frequency_mhz", "dual"), LAYOUTS)
 def test_marker_words_hold_only_their_marker(frequency_mhz, dual):
     layout = layout_for(frequency_mhz, dual)
     counts = np.arange(0, 3 * 8192, 7)
@@ -87,11 +87,11 @@ STREAMS = {
 def test_a_recording_holds_words_past_the_acquisition_it_is_made_for(frequency_mhz, acquisition_ms):
     # The module closes a bin, and ends an acquisition by its time, only on a word stamped later: such a word
     # must come before the recording ends. None: the default recording, made for a 100 ms acquisition.
-    duration = {} if acquisition_ms is None else dict(duration_ms=duration_for_acquisition(acquisition_ms,
-                                                                                           frequency_mhz))
+    duration = {} if acquisition_ms is None else {"duration_ms": duration_for_acquisition(acquisition_ms,
+                                                                                           frequency_mhz)}
     recording_plan = RecordingPlan(frequency_mhz=frequency_mhz, channels=(2,), rates_hz=(1e4,), lifetimes_ns=(1.0,),
                                    seed=6, **duration)
-    words, counts = collect(recording_plan)
+    _words, counts = collect(recording_plan)
     end_ns = (acquisition_ms or DEFAULT_ACQUISITION_MS) * 1e6
     assert counts[-1] * recording_plan.stamp_ns > end_ns
 
@@ -101,15 +101,18 @@ def test_stream_has_no_zero_word_and_no_hidden_wrap(recording_plan):
     words, counts = collect(recording_plan)
     end_count = int(recording_plan.duration_ms * 1e6 / recording_plan.stamp_ns)
 
-    assert words.dtype == np.dtype("<u4") and np.all(words != 0)
+    assert words.dtype == np.dtype("<u4")
+    assert np.all(words != 0)
     gaps = np.diff(counts)
-    assert gaps.min() >= 0 and gaps.max() <= IDLE_EVERY_COUNTS
-    assert counts[0] < IDLE_EVERY_COUNTS and end_count - IDLE_EVERY_COUNTS <= counts[-1] < end_count
+    assert gaps.min() >= 0
+    assert gaps.max() <= IDLE_EVERY_COUNTS
+    assert counts[0] < IDLE_EVERY_COUNTS
+    assert end_count - IDLE_EVERY_COUNTS <= counts[-1] < end_count
     # The decoder recovers every true count, so it saw every roll-over.
     np.testing.assert_array_equal(card_words.unwrapped_stamps(words), counts)
 
 
-COMMON = dict(irf_delay_ns=1.0, irf_fwhm_ns=0.3, duration_ms=100.0, seed=4)
+COMMON = {"irf_delay_ns": 1.0, "irf_fwhm_ns": 0.3, "duration_ms": 100.0, "seed": 4}
 DECAYS = {
     "single, 10 MHz": (RecordingPlan(frequency_mhz=10.0, channels=(3,), rates_hz=(1e6,), lifetimes_ns=(2.0,),
                                      **COMMON), [2.0]),
@@ -125,7 +128,7 @@ DECAYS = {
 }
 
 
-@pytest.mark.parametrize("recording_plan, mean_delays_ns", DECAYS.values(), ids=DECAYS.keys())
+@pytest.mark.parametrize(("recording_plan", "mean_delays_ns"), DECAYS.values(), ids=DECAYS.keys())
 def test_rates_and_lifetimes_read_back(recording_plan, mean_delays_ns):
     words = generate_words(recording_plan)
     layout = recording_plan.layout
@@ -167,14 +170,15 @@ def correlation(a, b, lag):
     return np.dot(da[:a.size - lag], db[lag:]) / ((b.size - lag) * a.mean() * b.mean())
 
 
-@pytest.mark.parametrize("correlation_time_us, depth", [(50.0, 1.0), (20.0, 0.5)])
+@pytest.mark.parametrize(("correlation_time_us", "depth"), [(50.0, 1.0), (20.0, 0.5)])
 def test_fcs_fluctuation_decays_with_its_correlation_time(correlation_time_us, depth):
     recording_plan = RecordingPlan(frequency_mhz=40.0, channels=(0, 1), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, 2.0),
                          fcs_correlation_time_us=correlation_time_us, fcs_depth=depth, duration_ms=200.0, seed=9)
     words = generate_words(recording_plan)
     bin_us = 5.0
     cell = (card_words.macro_times_ns(words, recording_plan.period_ns) // (bin_us * 1e3)).astype(np.int64)
-    traces = [np.bincount(cell[card_words.channel_flags(words, recording_plan.layout, c)], minlength=cell[-1] + 1)[:cell[-1]]
+    traces = [np.bincount(cell[card_words.channel_flags(words, recording_plan.layout, c)],
+                          minlength=cell[-1] + 1)[:cell[-1]]
               for c in recording_plan.channels]
     one, later = 1, 1 + int(correlation_time_us / bin_us)
     g_one, g_later = correlation(traces[0], traces[0], one), correlation(traces[0], traces[0], later)
@@ -188,8 +192,8 @@ def test_fcs_fluctuation_decays_with_its_correlation_time(correlation_time_us, d
 
 
 def test_stream_is_a_deterministic_prefix():
-    model = dict(frequency_mhz=80.0, channels=(0, 1), rates_hz=(1e7, 5e6), lifetimes_ns=(1.0, 3.0),
-                 markers_hz={"P": 1e5}, fcs_correlation_time_us=30.0, fcs_depth=0.7, seed=11)
+    model = {"frequency_mhz": 80.0, "channels": (0, 1), "rates_hz": (1e7, 5e6), "lifetimes_ns": (1.0, 3.0),
+                 "markers_hz": {"P": 1e5}, "fcs_correlation_time_us": 30.0, "fcs_depth": 0.7, "seed": 11}
     chunks = [chunk.words for chunk in iter_chunks(RecordingPlan(duration_ms=40.0, **model))]
     assert len(chunks) == 4  # three blocks and a part
     full = np.concatenate(chunks)
@@ -209,12 +213,14 @@ def test_command_line_writes_the_recording(tmp_path, capsys):
                  "--lifetimes-ns", "2", "1,4", "--amplitudes", "1", "1,3", "--irf-fwhm-ns", "0",
                  "--markers", "L=1000", "F=10", "--words", "50000", "--seed", "4"]) == 0
 
-    recording_plan = RecordingPlan(frequency_mhz=40.0, channels=(0, 3), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, (1.0, 4.0)),
-                         amplitudes=(1.0, (1.0, 3.0)), irf_fwhm_ns=0.0, markers_hz={"L": 1e3, "F": 10.0},
-                         word_count=50_000, seed=4)
+    recording_plan = RecordingPlan(frequency_mhz=40.0, channels=(0, 3), rates_hz=(1e6, 1e6),
+                                   lifetimes_ns=(2.0, (1.0, 4.0)), amplitudes=(1.0, (1.0, 3.0)), irf_fwhm_ns=0.0,
+                                   markers_hz={"L": 1e3, "F": 10.0}, word_count=50_000, seed=4)
     np.testing.assert_array_equal(np.fromfile(path, dtype="<u4"), generate_words(recording_plan))
     line = capsys.readouterr().out
-    assert line.count("\n") == 1 and "50000 words" in line and "standard 40" in line
+    assert line.count("\n") == 1
+    assert "50000 words" in line
+    assert "standard 40" in line
 
 
 @pytest.mark.parametrize("argv", [
@@ -223,28 +229,28 @@ def test_command_line_writes_the_recording(tmp_path, capsys):
 def test_command_line_refuses_bad_arguments(tmp_path, argv):
     path = tmp_path / "rec.bin"
     with pytest.raises(SystemExit) as stop:
-        main([str(path)] + argv)
+        main([str(path), *argv])
     assert stop.value.code not in (0, None)
     assert not path.exists()
 
 
 BAD_PLANS = {
-    "dual at 20 MHz": (dict(frequency_mhz=20.0, dual=True), "dual"),
-    "dual with channel 2": (dict(frequency_mhz=40.0, dual=True, channels=(2,)), "no flag"),
-    "channel 8": (dict(channels=(8,)), "0-7"),
-    "missing rate": (dict(channels=(0, 1), lifetimes_ns=(1.0, 2.0)), "one entry per channel"),
-    "negative rate": (dict(rates_hz=(-1.0,)), "one photon per pulse"),
-    "rate above the laser's": (dict(frequency_mhz=10.0, rates_hz=(2e7,)), "one photon per pulse"),
-    "zero lifetime": (dict(lifetimes_ns=((1.0, 0.0),)), "positive"),
-    "amplitudes unmatched": (dict(lifetimes_ns=((1.0, 2.0),), amplitudes=((1.0,),)), "amplitudes"),
-    "unknown marker": (dict(markers_hz={"Q": 10.0}), "unknown marker"),
-    "marker every count": (dict(markers_hz={"P": 1e8}), "below one per stamp count"),
-    "FCS depth above 1": (dict(fcs_correlation_time_us=10.0, fcs_depth=1.5), "fcs_depth"),
-    "zero frequency": (dict(frequency_mhz=0.0), "frequency"),
+    "dual at 20 MHz": ({"frequency_mhz": 20.0, "dual": True}, "dual"),
+    "dual with channel 2": ({"frequency_mhz": 40.0, "dual": True, "channels": (2,)}, "no flag"),
+    "channel 8": ({"channels": (8,)}, "0-7"),
+    "missing rate": ({"channels": (0, 1), "lifetimes_ns": (1.0, 2.0)}, "one entry per channel"),
+    "negative rate": ({"rates_hz": (-1.0,)}, "one photon per pulse"),
+    "rate above the laser's": ({"frequency_mhz": 10.0, "rates_hz": (2e7,)}, "one photon per pulse"),
+    "zero lifetime": ({"lifetimes_ns": ((1.0, 0.0),)}, "positive"),
+    "amplitudes unmatched": ({"lifetimes_ns": ((1.0, 2.0),), "amplitudes": ((1.0,),)}, "amplitudes"),
+    "unknown marker": ({"markers_hz": {"Q": 10.0}}, "unknown marker"),
+    "marker every count": ({"markers_hz": {"P": 1e8}}, "below one per stamp count"),
+    "FCS depth above 1": ({"fcs_correlation_time_us": 10.0, "fcs_depth": 1.5}, "fcs_depth"),
+    "zero frequency": ({"frequency_mhz": 0.0}, "frequency"),
 }
 
 
-@pytest.mark.parametrize("fields, message", BAD_PLANS.values(), ids=BAD_PLANS.keys())
+@pytest.mark.parametrize(("fields", "message"), BAD_PLANS.values(), ids=BAD_PLANS.keys())
 def test_bad_specs_are_refused(fields, message):
     with pytest.raises(ValueError, match=message):
         generate_words(RecordingPlan(**fields))

@@ -22,20 +22,20 @@ def regions_at(frequency_mhz, background=True):
 
 SCANS = {
     # Long fly-backs span several roll-overs; without a background they hold no photon, only idle words.
-    "80 MHz pixel dual": dict(frequency_mhz=80.0, channels=(0,), markers="pixel"),
-    "80 MHz line": dict(frequency_mhz=80.0, channels=(2, 0), markers="line"),
-    "40 MHz pixel": dict(frequency_mhz=40.0, channels=(1, 6), markers="pixel", pixel_dwell_us=1.3),
-    "40 MHz line dual": dict(frequency_mhz=40.0, channels=(0, 1), markers="line"),
-    "20 MHz pixel, no background": dict(frequency_mhz=20.0, channels=(3,), markers="pixel", background=False),
-    "20 MHz line": dict(frequency_mhz=20.0, channels=(5, 4), markers="line", line_flyback_us=0.0),
-    "10 MHz pixel": dict(frequency_mhz=10.0, channels=(7, 0), markers="pixel"),
-    "10 MHz line, no background": dict(frequency_mhz=10.0, channels=(0,), markers="line", background=False),
+    "80 MHz pixel dual": {"frequency_mhz": 80.0, "channels": (0,), "markers": "pixel"},
+    "80 MHz line": {"frequency_mhz": 80.0, "channels": (2, 0), "markers": "line"},
+    "40 MHz pixel": {"frequency_mhz": 40.0, "channels": (1, 6), "markers": "pixel", "pixel_dwell_us": 1.3},
+    "40 MHz line dual": {"frequency_mhz": 40.0, "channels": (0, 1), "markers": "line"},
+    "20 MHz pixel, no background": {"frequency_mhz": 20.0, "channels": (3,), "markers": "pixel", "background": False},
+    "20 MHz line": {"frequency_mhz": 20.0, "channels": (5, 4), "markers": "line", "line_flyback_us": 0.0},
+    "10 MHz pixel": {"frequency_mhz": 10.0, "channels": (7, 0), "markers": "pixel"},
+    "10 MHz line, no background": {"frequency_mhz": 10.0, "channels": (0,), "markers": "line", "background": False},
 }
 
 
 def small_scan(frequency_mhz, background=True, **fields):
-    geometry = dict(frames=3, lines=5, pixels=6, pixel_dwell_us=2.0, line_flyback_us=7.5, frame_flyback_us=2500.0,
-                    seed=int(frequency_mhz) + len(fields.get("channels", ())))
+    geometry = {"frames": 3, "lines": 5, "pixels": 6, "pixel_dwell_us": 2.0, "line_flyback_us": 7.5,
+                "frame_flyback_us": 2500.0, "seed": int(frequency_mhz) + len(fields.get("channels", ()))}
     geometry.update(fields)
     return ScanPlan(frequency_mhz=frequency_mhz, regions=regions_at(frequency_mhz, background), **geometry)
 
@@ -45,7 +45,8 @@ def test_decoded_scan_agrees_with_its_truth(fields):
     plan = small_scan(**fields)
     words, truth = scan_words(plan)
     decoder = PhotonDecoder(plan.channels, plan.frequency_mhz)
-    assert decoder.layout == plan.layout and decoder.layout.dual == (fields["channels"] in ((0,), (0, 1))
+    assert decoder.layout == plan.layout
+    assert decoder.layout.dual == (fields["channels"] in ((0,), (0, 1))
                                                                        and plan.frequency_mhz in (80.0, 40.0))
     # Two chunks, split mid-stream: the stamps' roll-overs are followed across them.
     half = words.size // 2
@@ -105,7 +106,7 @@ def test_photons_follow_the_regions():
     plan = ScanPlan(frequency_mhz=20.0, channels=(0, 3), frames=3, lines=16, pixels=16, pixel_dwell_us=20.0,
                     line_flyback_us=30.0, frame_flyback_us=400.0, irf_width_ns=0.0,
                     regions=(ScanRegion(4.0, 2e6), ScanRegion(1.0, 5e6, center=(8, 8), radius=4)), seed=5)
-    words, truth = scan_words(plan)
+    _words, truth = scan_words(plan)
     dwell_s = plan.pixel_dwell_counts * plan.stamp_ns * 1e-9
     y, x = np.mgrid[0:16, 0:16] + 0.5
     in_disk = (x - 8) ** 2 + (y - 8) ** 2 <= 16
@@ -139,30 +140,30 @@ def test_command_line_writes_the_scan_and_its_description(tmp_path, capsys):
     assert (described["channels"], described["dual"], scan["lines"], scan["pixels"], scan["frames"]) == \
         ([0, 1], True, 8, 12, 1)
     assert (scan["markers"], scan["pixel_dwell_us"], scan["pixel_dwell_counts"]) == ("line", 3.0, 120)
-    assert scan["regions"][1] == dict(lifetime_ns=0.5, rate_hz=3e6, center=[4.0, 4.0], radius=2.0)
+    assert scan["regions"][1] == {"lifetime_ns": 0.5, "rate_hz": 3e6, "center": [4.0, 4.0], "radius": 2.0}
     words, truth = scan_words(ScanPlan.from_description(described))
     np.testing.assert_array_equal(np.fromfile(path, dtype="<u4"), words)
     assert (scan["photons"], scan["flyback_photons"]) == (truth.pixel.size, truth.flyback_photons)
 
     # Options of other recordings mean nothing in a scan, and a layout the spectroscopy does not decode is refused.
     for extra in (["--rates-hz", "5"], ["--markers", "L=100"], ["--standard"], ["--as", "intensity"]):
-        assert cli.main(["simulate", str(tmp_path / "refused.bin"), "--scan", "--channels", "0"] + extra) == 1
+        assert cli.main(["simulate", str(tmp_path / "refused.bin"), "--scan", "--channels", "0", *extra]) == 1
     assert not (tmp_path / "refused.bin").exists()
 
 
 BAD_SCANS = {
-    "dwell below a coarse step": (dict(channels=(0, 2), pixel_dwell_us=0.3), "coarse step"),
-    "two backgrounds": (dict(regions=(ScanRegion(1.0, 1e6), ScanRegion(2.0, 1e6))), "background"),
-    "channel twice": (dict(channels=(0, 0)), "twice"),
-    "channel 2 in the dual layout": (dict(channels=(2,), dual=True), "no flag"),
-    "rate above the laser's": (dict(frequency_mhz=10.0, regions=(ScanRegion(1.0, 2e7),)), "one photon per"),
-    "unknown markers": (dict(markers="frame"), "markers"),
-    "no line": (dict(lines=0), "lines"),
-    "too many photons to build": (dict(lines=1024, pixels=1024, frames=20), "photons"),
+    "dwell below a coarse step": ({"channels": (0, 2), "pixel_dwell_us": 0.3}, "coarse step"),
+    "two backgrounds": ({"regions": (ScanRegion(1.0, 1e6), ScanRegion(2.0, 1e6))}, "background"),
+    "channel twice": ({"channels": (0, 0)}, "twice"),
+    "channel 2 in the dual layout": ({"channels": (2,), "dual": True}, "no flag"),
+    "rate above the laser's": ({"frequency_mhz": 10.0, "regions": (ScanRegion(1.0, 2e7),)}, "one photon per"),
+    "unknown markers": ({"markers": "frame"}, "markers"),
+    "no line": ({"lines": 0}, "lines"),
+    "too many photons to build": ({"lines": 1024, "pixels": 1024, "frames": 20}, "photons"),
 }
 
 
-@pytest.mark.parametrize("fields, message", BAD_SCANS.values(), ids=BAD_SCANS.keys())
+@pytest.mark.parametrize(("fields", "message"), BAD_SCANS.values(), ids=BAD_SCANS.keys())
 def test_bad_scans_are_refused(tmp_path, fields, message):
     with pytest.raises(ValueError, match=message):
         write_scan_recording(tmp_path / "scan.bin", ScanPlan(**fields))

@@ -43,7 +43,7 @@ def assert_smooth_decay(histogram, tau_ns, period_ns, where):
 TAU_NS = 20.0  # long against the period, so late bins hold many photons
 
 
-@pytest.mark.parametrize("frequency_mhz, channels, dual", [
+@pytest.mark.parametrize(("frequency_mhz", "channels", "dual"), [
     (80.0, (0, 5), False), (80.0, (0, 1), True), (40.0, (1,), True), (40.0, (2, 6), False),
     (20.0, (0, 1), False), (10.0, (3,), False)])
 def test_decay_fills_every_micro_time_bin_smoothly(frequency_mhz, channels, dual):
@@ -59,11 +59,13 @@ def test_decay_fills_every_micro_time_bin_smoothly(frequency_mhz, channels, dual
                             f"{recording_plan.layout_name} channel {channel}")
 
 
-@pytest.mark.parametrize("options, layout", [
+@pytest.mark.parametrize(("options", "layout"), [
     (["--channels", "0"], "dual 80"), (["--channels", "1", "--frequency-mhz", "40"], "dual 40"),
-    (["--channels", "0", "1", "--frequency-mhz", "40"], "dual 40"), (["--channels", "0", "--frequency-mhz", "79"], "dual 80"),
+    (["--channels", "0", "1", "--frequency-mhz", "40"], "dual 40"),
+    (["--channels", "0", "--frequency-mhz", "79"], "dual 80"),
     (["--channels", "1", "0"], "standard 80"), (["--channels", "0", "2"], "standard 80"),
-    (["--channels", "0", "--frequency-mhz", "20"], "standard 20"), (["--as", "intensity", "--channels", "0", "1"], "standard 40"),
+    (["--channels", "0", "--frequency-mhz", "20"], "standard 20"),
+    (["--as", "intensity", "--channels", "0", "1"], "standard 40"),
     (["--channels", "0", "--dual"], "dual 80"), (["--channels", "0", "2", "--standard"], "standard 80")])
 def test_simulate_records_the_layout_the_acquisition_decodes_with(options, layout):
     args = cli.build_parser().parse_args(["simulate", "x.bin", *options])
@@ -73,7 +75,8 @@ def test_simulate_records_the_layout_the_acquisition_decodes_with(options, layou
 def test_default_dual_recording_replays_with_photons_and_a_smooth_decay(isolated_home, tmp_path):
     simulated = tyvo("simulate", "one.bin", "--channels", "0", "--rates-hz", "4e6", "--lifetimes-ns", TAU_NS,
                      "--irf-delay-ns", "0", "--irf-fwhm-ns", "0", "--duration-ms", "110", cwd=tmp_path)
-    assert simulated.returncode == 0 and "dual 80 layout" in simulated.stdout, simulated.stderr
+    assert simulated.returncode == 0, simulated.stderr
+    assert "dual 80 layout" in simulated.stdout
     replayed = tyvo("replay", "one.bin", "--bin-width-us", "100000", cwd=tmp_path)
     assert replayed.returncode == 0, replayed.stderr
     data_file = dict(line.split(": ", 1) for line in replayed.stdout.splitlines()[1:])["data file"]
@@ -93,14 +96,14 @@ COVERED = [
 ]
 
 
-@pytest.mark.parametrize("duration_ms, acquisition_ms, bin_width_us, bins", [case[1:] for case in COVERED],
+@pytest.mark.parametrize(("duration_ms", "acquisition_ms", "bin_width_us", "bins"), [case[1:] for case in COVERED],
                          ids=[case[0] for case in COVERED])
 def test_a_recording_outlasts_the_acquisition_it_is_made_for(isolated_home, tmp_path, duration_ms, acquisition_ms,
                                                             bin_width_us, bins):
     if duration_ms == "for":
         duration_ms = simulate.duration_for_acquisition(acquisition_ms)
     plan = RecordingPlan(channels=(0,), rates_hz=(1e6,), lifetimes_ns=(4.0,), dual=True, seed=8,
-                         **({} if duration_ms is None else dict(duration_ms=duration_ms)))
+                         **({} if duration_ms is None else {"duration_ms": duration_ms}))
     path = write_recording(tmp_path / "made.bin", plan)
     simulate.write_description(path, plan)
     replay = ["--bin-width-us", bin_width_us] + ([] if acquisition_ms is None else ["--acquisition-ms", acquisition_ms])
@@ -136,7 +139,8 @@ def replay_with_set_fake(folder, detection_plan):
     tyvo_suite.set_fake(str(config))
 
 
-@pytest.mark.parametrize("frequency_mhz, tolerance", [(80.0, 0.0), (40.0, 0.0), (79.9, 1e-5), (20.0, 0.0), (10.0, 0.0)])
+@pytest.mark.parametrize(("frequency_mhz", "tolerance"),
+                         [(80.0, 0.0), (40.0, 0.0), (79.9, 1e-5), (20.0, 0.0), (10.0, 0.0)])
 def test_frequency_meter_reads_the_simulated_laser(detection_firmwares, frequency_mhz, tolerance):
     replay_with_set_fake(detection_firmwares, DetectionPlan(kind="frequency", frequency_mhz=frequency_mhz, seed=5))
     assert tyvo_suite.detect_laser_frequency() == pytest.approx(frequency_mhz, rel=tolerance)
@@ -147,7 +151,8 @@ def test_channels_detection_finds_the_simulated_inputs(detection_firmwares):
         kind="channels", sma_channels=(3, 0), usb_channels=(2, 7),
         signals=("sma_laser_sync_in", "usb_frame", "usb_laser_sync_out")))
     found = tyvo_suite.detect_channels_connections()
-    assert sorted(found.sma_channels) == [0, 3] and sorted(found.usb_channels) == [2, 7]
+    assert sorted(found.sma_channels) == [0, 3]
+    assert sorted(found.usb_channels) == [2, 7]
     signals = {name: getattr(found, name) for name in simulate.DETECTION_SIGNAL_BITS}
     assert signals == {name: name in ("sma_laser_sync_in", "usb_frame", "usb_laser_sync_out") for name in signals}
 
@@ -206,20 +211,22 @@ TRAPS = [
 ]
 
 
-@pytest.mark.parametrize("command, message", [trap[1:] for trap in TRAPS], ids=[trap[0] for trap in TRAPS])
+@pytest.mark.parametrize(("command", "message"), [trap[1:] for trap in TRAPS], ids=[trap[0] for trap in TRAPS])
 def test_traps_fail_with_a_clear_reason(isolated_home, tmp_path, command, message):
     _recordings(tmp_path)
     done = tyvo(*command, cwd=tmp_path)
-    assert done.returncode == 1 and f"tyvo {command[0]}: error: " in done.stderr
-    assert message in done.stderr and "Traceback" not in done.stderr
+    assert done.returncode == 1
+    assert f"tyvo {command[0]}: error: " in done.stderr
+    assert message in done.stderr
+    assert "Traceback" not in done.stderr
 
 
-@pytest.mark.parametrize("fields, message", [
-    (dict(kind="sweep"), "unknown detection"),
-    (dict(kind="channels", sma_channels=(8,)), "0-7"),
-    (dict(kind="channels", signals=("sma_sync",)), "unknown signal 'sma_sync'"),
-    (dict(kind="channels", pulse_probability=1.0), "pulse_probability"),
-    (dict(kind="frequency", frequency_mhz=-80.0), "positive"),
+@pytest.mark.parametrize(("fields", "message"), [
+    ({"kind": "sweep"}, "unknown detection"),
+    ({"kind": "channels", "sma_channels": (8,)}, "0-7"),
+    ({"kind": "channels", "signals": ("sma_sync",)}, "unknown signal 'sma_sync'"),
+    ({"kind": "channels", "pulse_probability": 1.0}, "pulse_probability"),
+    ({"kind": "frequency", "frequency_mhz": -80.0}, "positive"),
 ])
 def test_bad_detection_specs_are_refused(tmp_path, fields, message):
     with pytest.raises(ValueError, match=message):
