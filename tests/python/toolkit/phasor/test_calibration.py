@@ -10,11 +10,13 @@ import itertools
 import json
 import re
 from pathlib import Path
+from typing import Callable, Optional
 
 import numpy as np
 import pytest
 
 import tyvo_suite
+from acquired_files import AcquiredFiles
 from acquisition_items import items_until_end
 from tyvo_tools.cli import _main as cli
 from tyvo_tools.files import CalibrationWarning, open_file
@@ -38,13 +40,13 @@ _runs = itertools.count()
 
 
 @pytest.fixture
-def acquire(isolated_home, tmp_path, monkeypatch, profile):
+def acquire(isolated_home: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, profile: Callable[..., Path]):
     """`run(lifetimes, bin_us, recorded_ms, acquisition_ms, **start_args)`: one simulated acquisition's result."""
     tyvo_suite.request_stop()
     firmware = tmp_path / "firmware.tyvo"  # simulation reads no firmware, but the start needs one
     firmware.write_bytes(b"\0")
 
-    def run(lifetimes_ns, bin_width_us, recorded_ms, acquisition_ms=None, **start_args):
+    def run(lifetimes_ns, bin_width_us: float, recorded_ms: float, acquisition_ms: Optional[float]=None, **start_args):
         run_id = next(_runs)
         profile(tmp_path / f"home{run_id}", fresh=run_id == 0)  # names carry whole seconds: a HOME per run
         plan = RecordingPlan(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS, rates_hz=(RATE_HZ,) * len(CHANNELS),
@@ -62,7 +64,8 @@ def acquire(isolated_home, tmp_path, monkeypatch, profile):
     return run
 
 
-def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(acquire, capsys):
+def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(acquire,
+                                                                               capsys: pytest.CaptureFixture[str]) -> None:
     reference = acquire((REFERENCE_NS,) * 2, 200_000, recorded_ms=407, acquisition_ms=402, tau_ns=REFERENCE_NS)
     module_file = Path(reference.data_file + ".calibration.json")
     data = open_file(reference.data_file)
@@ -107,7 +110,8 @@ def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(a
     assert np.allclose(lifetimes["whole"].tau_modulation_ns[0], SAMPLE_NS[0], rtol=0.01)
 
 
-def test_a_reference_that_closed_no_bin_is_flagged_and_recalibrated(acquire, capsys):
+def test_a_reference_that_closed_no_bin_is_flagged_and_recalibrated(acquire,
+                                                                    capsys: pytest.CaptureFixture[str]) -> None:
     # No acquisition time: the replay ends with the recording, before the first 1 s bin closes.
     reference = acquire((REFERENCE_NS,) * 2, 1_000_000, recorded_ms=60, tau_ns=REFERENCE_NS)
     module_file = Path(reference.data_file + ".calibration.json")
@@ -142,7 +146,8 @@ GOOD = [[0.74, 0.99]]
                  id="no photons at all"),
     pytest.param([GOOD, [[None, None]]], 1, r"channel 5 harmonic 1 .*infinite or \(0, 0\)", id="empty last bin"),
 ])
-def test_unusable_calibrations_warn_on_reading(tmp_path, recwarn, calibrations, curves, message):
+def test_unusable_calibrations_warn_on_reading(tmp_path: Path, recwarn: pytest.WarningsRecorder, calibrations,
+                                               curves, message: str) -> None:
     path = tmp_path / "reference.bin.calibration.json"
     path.write_text(json.dumps({"bin_width_micros": 1000, "calibrations": calibrations, "channels": [3, 5],
                                 "curves": [[curves] * 256] * 2, "harmonics": 1, "laser_period_ns": 12.5,
@@ -157,7 +162,7 @@ def test_unusable_calibrations_warn_on_reading(tmp_path, recwarn, calibrations, 
         assert re.search(message, warned[0])
 
 
-def _reference(path, channels=(0, 2), harmonics=1):
+def _reference(path: Path, channels=(0, 2), harmonics: int=1):
     curves = [[1000 - 3 * i for i in range(256)] for _ in channels]
     path.write_text(calibration_text(bin_width_micros=1000, calibrations=[[[0.1, 0.9]] * harmonics for _ in channels],
                                      channels=list(channels), curves=curves, harmonics=harmonics,
@@ -166,7 +171,8 @@ def _reference(path, channels=(0, 2), harmonics=1):
 
 
 @pytest.mark.parametrize(("harmonics", "refused"), [(128, False), (129, True), (1000, True), (0, True)])
-def test_calibration_harmonics_are_bounded_as_the_modules(tmp_path, capsys, harmonics, refused):
+def test_calibration_harmonics_are_bounded_as_the_modules(tmp_path: Path, capsys: pytest.CaptureFixture[str],
+                                                          harmonics: int, refused: str) -> None:
     reference = _reference(tmp_path / "reference.json")
     out = tmp_path / "whole.calibration.json"
     assert cli.main(["calibrate", str(reference), "--harmonics", str(harmonics), "-o", str(out)]) == int(refused)
@@ -177,7 +183,8 @@ def test_calibration_harmonics_are_bounded_as_the_modules(tmp_path, capsys, harm
         assert open_file(out).header["harmonics"] == 128
 
 
-def test_a_full_disk_leaves_the_previous_calibration(tmp_path, small_disk, capsys):
+def test_a_full_disk_leaves_the_previous_calibration(tmp_path: Path, small_disk: Path,
+                                                     capsys: pytest.CaptureFixture[str]) -> None:
     from disk_space import fill_up
 
     reference = _reference(tmp_path / "reference.json")
@@ -192,7 +199,8 @@ def test_a_full_disk_leaves_the_previous_calibration(tmp_path, small_disk, capsy
 
 
 @pytest.mark.parametrize(("channels", "warned"), [((0, 2), False), ((2, 0), True), ((1, 3), True)])
-def test_a_calibration_of_other_channels_warns_naming_both(acquired_files, tmp_path, recwarn, channels, warned):
+def test_a_calibration_of_other_channels_warns_naming_both(acquired_files: AcquiredFiles, tmp_path: Path,
+                                                           recwarn: pytest.WarningsRecorder, channels, warned) -> None:
     from tyvo_tools.phasor import CalibrationChannelsWarning
 
     reference = _reference(tmp_path / "reference.json", channels, harmonics=2)

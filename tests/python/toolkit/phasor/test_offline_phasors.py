@@ -7,14 +7,14 @@ import pytest
 from matplotlib.collections import PathCollection, QuadMesh
 from matplotlib.offsetbox import AnnotationBbox
 
-from acquired_files import CHANNELS, FREQUENCY_MHZ, HARMONICS, LIFETIMES_NS, REFERENCE_NS
+from acquired_files import CHANNELS, FREQUENCY_MHZ, HARMONICS, LIFETIMES_NS, REFERENCE_NS, AcquiredFiles
 from tyvo_tools import files
 from tyvo_tools.files import StoredFile, open_file
 from tyvo_tools.phasor import calibration_pairs, data_file_phasors
 from tyvo_tools.plots import phasor_figure, semicircle_lifetimes_ns
 
 
-def test_offline_phasors_match_the_module_and_phasorpy(acquired_files):
+def test_offline_phasors_match_the_module_and_phasorpy(acquired_files: AcquiredFiles) -> None:
     phasorpy = pytest.importorskip("phasorpy")
     from phasorpy.lifetime import phasor_calibrate, phasor_to_apparent_lifetime
     from phasorpy.phasor import phasor_from_signal
@@ -61,7 +61,7 @@ def phasor_file(points):
     return StoredFile(Path("phasors.bin"), files.PHASORS, {"laser_period_ns": 12.5}, records)
 
 
-def single_exponential(tau_ns, harmonic, count, rng, spread=0.01):
+def single_exponential(tau_ns: float, harmonic: int, count: int, rng: np.random.Generator, spread=0.01):
     wt = 2 * np.pi * 0.08 * harmonic * tau_ns
     g, s = 1 / (1 + wt * wt), wt / (1 + wt * wt)
     return np.column_stack([np.zeros(count), np.full(count, harmonic), rng.normal(g, spread, count),
@@ -69,7 +69,7 @@ def single_exponential(tau_ns, harmonic, count, rng, spread=0.01):
 
 
 @pytest.mark.parametrize("count", [2000, 20_000], ids=["scatter", "histogram"])
-def test_phasor_plot_shows_every_point_and_reads_lifetimes(count):
+def test_phasor_plot_shows_every_point_and_reads_lifetimes(count: int) -> None:
     rng = np.random.default_rng(3)
     points = np.concatenate([single_exponential(2.0, 1, count, rng), single_exponential(2.0, 2, count, rng),
                              [[0, 1, 1.3, -0.2], [0, 1, np.inf, np.inf]]])  # one far out, one infinite

@@ -8,6 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from matplotlib.collections import PathCollection
+from matplotlib.figure import Figure
 from matplotlib.image import imread
 
 import tyvo_suite
@@ -23,6 +24,7 @@ from acquired_files import (
     INTENSITY_RATES_HZ,
     IRF,
     LIFETIMES_NS,
+    AcquiredFiles,
     wait_for,
 )
 from tyvo_tools import files
@@ -39,17 +41,17 @@ RATE_SCALES = {"(counts/s)": 1.0, "(kHz)": 1e3, "(MHz)": 1e6}
 
 
 @pytest.fixture(scope="module")
-def acquired(acquired_files):
+def acquired(acquired_files: AcquiredFiles):
     return acquired_files.by_kind
 
 
-def lines_by_label(figure):
+def lines_by_label(figure: Figure):
     [axes] = figure.axes
     return {line.get_label(): line for line in axes.get_lines() if not line.get_label().startswith("_")}
 
 
 @pytest.mark.parametrize("kind", list(FIGURES))
-def test_each_kind_is_plotted_to_a_png_from_a_real_acquisition(acquired, tmp_path, kind):
+def test_each_kind_is_plotted_to_a_png_from_a_real_acquisition(acquired, tmp_path: Path, kind: str) -> None:
     out = plot_file(acquired[kind], tmp_path / f"{kind}.png")
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     image = imread(out)
@@ -62,7 +64,7 @@ def test_each_kind_is_plotted_to_a_png_from_a_real_acquisition(acquired, tmp_pat
 
 
 @pytest.mark.parametrize("kind", [files.SPECTROSCOPY, files.SPECTROSCOPY_TIME_TAGGER])
-def test_decay_histograms_peak_at_the_instruments_delay(acquired, kind):
+def test_decay_histograms_peak_at_the_instruments_delay(acquired, kind: str) -> None:
     figure = decay_figure(acquired[kind])
     [axes] = figure.axes
     lines = lines_by_label(figure)
@@ -79,7 +81,7 @@ def test_decay_histograms_peak_at_the_instruments_delay(acquired, kind):
         assert abs(micro_ns[np.nanargmax(counts)] - IRF["irf_delay_ns"]) < 2 * IRF["irf_fwhm_ns"], channel
 
 
-def test_decay_histograms_of_a_window_sum_only_its_bins(acquired):
+def test_decay_histograms_of_a_window_sum_only_its_bins(acquired) -> None:
     stored = open_file(acquired[files.SPECTROSCOPY])
     # Bin times close their bins: this window holds the second and third bins.
     start_ns, stop_ns = float(stored.times_ns[1]), float(stored.times_ns[3])
@@ -88,7 +90,7 @@ def test_decay_histograms_of_a_window_sum_only_its_bins(acquired):
     assert [np.nansum(line.get_ydata()) for line in lines.values()] == list(expected)
 
 
-def test_phasors_lie_on_the_semicircle_with_the_dyes_lifetimes(acquired):
+def test_phasors_lie_on_the_semicircle_with_the_dyes_lifetimes(acquired) -> None:
     figure = phasor_figure(acquired[files.PHASORS])
     [axes] = figure.axes
     curves = [np.asarray(line.get_xydata()) for line in axes.get_lines() if len(line.get_xdata()) > 2]
@@ -118,7 +120,7 @@ def test_phasors_lie_on_the_semicircle_with_the_dyes_lifetimes(acquired):
         assert abs(value / tau - 1.0) < LIFETIME_TOLERANCE, (annotated, expected)
 
 
-def test_intensity_trace_shows_the_recorded_count_rates(acquired):
+def test_intensity_trace_shows_the_recorded_count_rates(acquired) -> None:
     figure = intensity_figure(acquired[files.INTENSITY])
     [axes] = figure.axes
     lines = lines_by_label(figure)
@@ -134,7 +136,7 @@ def test_intensity_trace_shows_the_recorded_count_rates(acquired):
 
 
 @pytest.mark.parametrize("kind", [files.FCS_EXPORT, files.FCS_CALCULATION])
-def test_correlation_curves_follow_the_recorded_correlation_time(acquired, kind):
+def test_correlation_curves_follow_the_recorded_correlation_time(acquired, kind: str) -> None:
     figure = correlation_figure(acquired[kind])
     [axes] = figure.axes
     lines = lines_by_label(figure)
@@ -160,7 +162,7 @@ def header_only(source: Path, out: Path) -> Path:
 
 @pytest.mark.parametrize("kind", [files.SPECTROSCOPY, files.SPECTROSCOPY_TIME_TAGGER, files.PHASORS,
                                   files.INTENSITY])
-def test_a_file_without_records_is_refused(acquired, tmp_path, kind):
+def test_a_file_without_records_is_refused(acquired, tmp_path: Path, kind: str) -> None:
     empty = header_only(acquired[kind], tmp_path / f"empty_{kind}.bin")
     assert open_file(empty).kind == kind
     with pytest.raises(ValueError, match=re.escape(empty.name) + ".*holds no records"):
@@ -168,7 +170,7 @@ def test_a_file_without_records_is_refused(acquired, tmp_path, kind):
     assert not (tmp_path / "out.png").exists()
 
 
-def test_an_fcs_calculation_without_pairs_is_refused(isolated_home, tmp_path):
+def test_an_fcs_calculation_without_pairs_is_refused(isolated_home: Path, tmp_path: Path) -> None:
     data = isolated_home / ".tyvo-suite" / "data"
     data.mkdir(parents=True)
     tyvo_suite.fluorescence_correlation_spectroscopy([], 1, [0, 1], 1000, 7, False, "nothing")
@@ -178,7 +180,7 @@ def test_an_fcs_calculation_without_pairs_is_refused(isolated_home, tmp_path):
 
 
 @pytest.mark.parametrize("kind", [files.CALIBRATION, files.RAW, files.INTENSITY_TIME_TAGGER])
-def test_kinds_without_a_plot_are_refused_by_name(acquired, tmp_path, kind):
+def test_kinds_without_a_plot_are_refused_by_name(acquired, tmp_path: Path, kind: str) -> None:
     with pytest.raises(ValueError, match=re.escape(acquired[kind].name) + ".*no plot for"):
         plot_file(acquired[kind], tmp_path / "out.png")
 
@@ -192,11 +194,11 @@ def test_kinds_without_a_plot_are_refused_by_name(acquired, tmp_path, kind):
                  id="trace before the start"),
     pytest.param(phasor_figure, files.PHASORS, {"start_ns": 1e12}, "no phasor points", id="phasors past the end"),
 ])
-def test_unsuitable_requests_are_refused_by_name(acquired, figure, kind, arguments, message):
+def test_unsuitable_requests_are_refused_by_name(acquired, figure: Figure, kind: str, arguments, message: str) -> None:
     with pytest.raises(ValueError, match=re.escape(acquired[kind].name) + ".*" + message):
         figure(acquired[kind], **arguments)
 
 
-def test_fcs_curves_take_no_time_window(acquired, tmp_path):
+def test_fcs_curves_take_no_time_window(acquired, tmp_path: Path) -> None:
     with pytest.raises(ValueError, match="no time window"):
         plot_file(acquired[files.FCS_EXPORT], tmp_path / "out.png", start_ns=0.0)

@@ -1,6 +1,8 @@
 """Simulated scans: the markers and every photon decode back to where the beam was."""
 import json
 import struct
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -14,7 +16,7 @@ from tyvo_tools.words import SPECTROSCOPY_TAG_RECORD, PhotonDecoder, decode_reco
 MARKER_CODES = {"P": 80, "L": 76, "F": 70}
 
 
-def regions_at(frequency_mhz, background=True):
+def regions_at(frequency_mhz: float, background: bool = True) -> tuple[ScanRegion, ...]:
     """Rates high enough that many markers fall on a photon's count, and some do not."""
     disk = ScanRegion(1.0, 0.5e6 * frequency_mhz, center=(2.0, 2.5), radius=2.2)
     return (ScanRegion(4.0, 0.1e6 * frequency_mhz), disk) if background else (disk,)
@@ -33,15 +35,16 @@ SCANS = {
 }
 
 
-def small_scan(frequency_mhz, background=True, **fields):
-    geometry = {"frames": 3, "lines": 5, "pixels": 6, "pixel_dwell_us": 2.0, "line_flyback_us": 7.5,
-                "frame_flyback_us": 2500.0, "seed": int(frequency_mhz) + len(fields.get("channels", ()))}
+def small_scan(frequency_mhz: float, background: bool = True, **fields: Any) -> ScanPlan:
+    geometry: dict[str, Any] = {"frames": 3, "lines": 5, "pixels": 6, "pixel_dwell_us": 2.0,
+                                "line_flyback_us": 7.5, "frame_flyback_us": 2500.0,
+                                "seed": int(frequency_mhz) + len(fields.get("channels", ()))}
     geometry.update(fields)
     return ScanPlan(frequency_mhz=frequency_mhz, regions=regions_at(frequency_mhz, background), **geometry)
 
 
 @pytest.mark.parametrize("fields", SCANS.values(), ids=SCANS.keys())
-def test_decoded_scan_agrees_with_its_truth(fields):
+def test_decoded_scan_agrees_with_its_truth(fields: dict[str, Any]) -> None:
     plan = small_scan(**fields)
     words, truth = scan_words(plan)
     decoder = PhotonDecoder(plan.channels, plan.frequency_mhz)
@@ -94,14 +97,14 @@ def test_decoded_scan_agrees_with_its_truth(fields):
 
     # Markers ride on photon words, one photon to a word; else they stand alone without a channel flag.
     layout = plan.layout
-    flagged = sum(card_words.channel_flags(words, layout, c).astype(int) for c in plan.channels)
+    flagged = np.sum([card_words.channel_flags(words, layout, c).astype(int) for c in plan.channels], axis=0)
     with_marker = np.any([card_words.marker_flags(words, layout, m) for m in "PLF"], axis=0)
     assert flagged.max() == 1
     assert np.count_nonzero(with_marker & (flagged == 1)) > 0
     assert np.count_nonzero(with_marker & (flagged == 0)) > 0
 
 
-def test_photons_follow_the_regions():
+def test_photons_follow_the_regions() -> None:
     # 20 MHz: decays of 1 and 4 ns hardly wrap in the 50 ns period, so mean delays read back.
     plan = ScanPlan(frequency_mhz=20.0, channels=(0, 3), frames=3, lines=16, pixels=16, pixel_dwell_us=20.0,
                     line_flyback_us=30.0, frame_flyback_us=400.0, irf_width_ns=0.0,
@@ -129,7 +132,7 @@ def test_photons_follow_the_regions():
     assert abs(truth.flyback_photons - expected) < 5 * np.sqrt(expected)
 
 
-def test_command_line_writes_the_scan_and_its_description(tmp_path, capsys):
+def test_command_line_writes_the_scan_and_its_description(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     path = tmp_path / "scan.bin"
     assert cli.main(["simulate", str(path), "--scan", "--frequency-mhz", "40", "--channels", "0", "1",
                      "--lines", "8", "--pixels", "12", "--frames", "1", "--pixel-dwell-us", "3",
@@ -164,13 +167,13 @@ BAD_SCANS = {
 
 
 @pytest.mark.parametrize(("fields", "message"), BAD_SCANS.values(), ids=BAD_SCANS.keys())
-def test_bad_scans_are_refused(tmp_path, fields, message):
+def test_bad_scans_are_refused(tmp_path: Path, fields: dict[str, Any], message: str) -> None:
     with pytest.raises(ValueError, match=message):
         write_scan_recording(tmp_path / "scan.bin", ScanPlan(**fields))
     assert not list(tmp_path.iterdir())
 
 
-def test_module_conversion_reads_the_scan(isolated_home, monkeypatch):
+def test_module_conversion_reads_the_scan(isolated_home: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.delenv("TYVO_FAKE", raising=False)
     plan = small_scan(80.0, channels=(0, 1), markers="pixel", frames=2)
     recording = isolated_home / ".tyvo-suite" / "bin" / "spectroscopy_scan.bin"
