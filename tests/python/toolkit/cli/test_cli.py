@@ -10,9 +10,9 @@ import numpy as np
 import pytest
 
 from named_pipes import NamedPipe
-from tyvo_tools import files
+from tyvo_tools import cli, files
 from tyvo_tools import words as card_words
-from tyvo_tools.cli import _main as cli
+from tyvo_tools.cli import _common, _inspect
 from tyvo_tools.files import open_file
 
 COMMANDS = ("simulate", "replay", "inspect", "convert", "plot")
@@ -168,7 +168,7 @@ def test_replay_reports_what_the_data_file_holds(isolated_home, tmp_path, simula
     assert totals.min() > 0.9e6 * seconds  # 1e6 photons per second and channel
     assert lines[1].startswith("in the data file: ")
     for channel, total in zip(data.channels, totals):
-        assert f"ch{channel} {total:,} photons, {cli._rate_text(total / seconds)}" in lines[1]
+        assert f"ch{channel} {total:,} photons, {_common._rate_text(total / seconds)}" in lines[1]
 
 
 def _with_header(magic, header, records=b""):
@@ -236,7 +236,7 @@ def test_an_unforeseen_failure_on_a_file_is_one_line_unless_debugging(tmp_path, 
     def broken(args):
         raise ZeroDivisionError("float division by zero")
 
-    monkeypatch.setattr(cli, "inspect", broken)
+    monkeypatch.setattr(_inspect, "inspect", broken)
     monkeypatch.delenv("TYVO_DEBUG", raising=False)
     assert cli.main(["inspect", str(tmp_path / "any.bin")]) == 1
     assert capsys.readouterr().err == (f"tyvo inspect: error: {tmp_path / 'any.bin'}: cannot be read "
@@ -263,14 +263,14 @@ UNFORESEEN = [
 def test_a_failing_input_is_reported_and_the_others_still_run(tmp_path, monkeypatch, capsys, inputs, error, reason):
     for name in inputs:
         (tmp_path / name).write_bytes(_with_header(b"IT02", INTENSITY, INTENSITY_RECORDS))
-    opened = cli.open_file
+    opened = _common.open_file
 
     def failing(path, *args, **kwargs):
         if os.path.basename(path) == "b.bin":
             raise error
         return opened(path, *args, **kwargs)
 
-    monkeypatch.setattr(cli, "open_file", failing)
+    monkeypatch.setattr(_common, "open_file", failing)
     monkeypatch.delenv("TYVO_DEBUG", raising=False)
     assert cli.main(["inspect", *(str(tmp_path / name) for name in inputs)]) == 1
     done = capsys.readouterr()
