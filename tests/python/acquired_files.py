@@ -29,7 +29,33 @@ from tyvo_tools.simulate import RecordingPlan, write_recording
 if TYPE_CHECKING:
     from tyvo_suite import IntensityTracingResult, PostProcessingFCSOutput, QueueItem, SpectroscopyResult
 
-__all__ = ["AcquiredFiles", "Acquisition", "acquire_all", "converted_by_module", "wait_for"]
+__all__ = [
+    "BIN_US",
+    "CHANNELS",
+    "CORRELATION_US",
+    "DEPTH",
+    "FCS_NOTES",
+    "FCS_PAIRS",
+    "FREQUENCY_MHZ",
+    "HARMONICS",
+    "INTENSITY_CHANNELS",
+    "INTENSITY_MS",
+    "INTENSITY_RATES_HZ",
+    "IRF",
+    "IRF_DELAY_NS",
+    "IRF_FWHM_NS",
+    "LIFETIMES_NS",
+    "REFERENCE_BIN_US",
+    "REFERENCE_NS",
+    "SAMPLE_BIN_US",
+    "SPECTROSCOPY_MS",
+    "SPECTROSCOPY_RATE_HZ",
+    "AcquiredFiles",
+    "Acquisition",
+    "acquire_all",
+    "converted_by_module",
+    "wait_for",
+]
 
 Result = TypeVar("Result", "SpectroscopyResult", "IntensityTracingResult")
 
@@ -39,6 +65,7 @@ REFERENCE_NS = 2.5
 LIFETIMES_NS = (4.0, 1.5)
 HARMONICS = 2
 IRF_DELAY_NS, IRF_FWHM_NS = 1.5, 0.3
+IRF = {"irf_delay_ns": IRF_DELAY_NS, "irf_fwhm_ns": IRF_FWHM_NS}
 SPECTROSCOPY_MS = 200
 REFERENCE_BIN_US = 100_000
 SAMPLE_BIN_US = 25_000

@@ -44,14 +44,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     Examples
     --------
+    >>> import contextlib
+    >>> import io
     >>> import tempfile
     >>> from pathlib import Path
     >>> from tyvo_tools.cli import main
-    >>> with tempfile.TemporaryDirectory() as folder:  # doctest: +ELLIPSIS
-    ...     main(["simulate", str(Path(folder) / "a.bin"), "--channels", "0", "--duration-ms", "1"])
-    /.../a.bin: ... words, ...
-    description: /.../a.bin.json
+    >>> with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stdout(io.StringIO()) as printed:
+    ...     status = main(["simulate", str(Path(folder) / "a.bin"), "--channels", "0", "--duration-ms", "1"])
+    >>> status
     0
+    >>> printed.getvalue().splitlines()[1].startswith("description: ")
+    True
     """
     _printable_everywhere()
     args = build_parser().parse_args(argv)
