@@ -107,7 +107,6 @@ def run(out: Path, frequency_mhz: float, harmonics: int, session: ReplaySession)
     result, items = _acquire(session, sample, frequency_mhz, SAMPLE_BIN_US, harmonics,
                              reference_file=calibration_file)
     data_file = result.data_file
-    assert data_file is not None  # spectroscopy always writes one
     print(f"  sample data file: {data_file}")
     points: dict[int, list[tuple[float, float]]] = {}
     for item in items:
