@@ -71,7 +71,6 @@ def _bin_range(text: str) -> tuple[int, int]:
         raise argparse.ArgumentTypeError(f"expected START-STOP in nanotime bins, e.g. 0-128 — got {text!r}") from None
 
 
-
 def add_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
     """Declares `tyvo convert` and its options."""
     command = commands.add_parser(

@@ -64,7 +64,6 @@ def image(args: argparse.Namespace) -> int:
     return _each_file(args, make)
 
 
-
 def add_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
     """Declares `tyvo image` and its options."""
     command = commands.add_parser(

@@ -128,7 +128,6 @@ def _raw_summary(args: argparse.Namespace, stored: StoredFile) -> list[str]:
     return lines
 
 
-
 def add_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
     """Declares `tyvo inspect` and its options."""
     command = commands.add_parser("inspect", help="what a file is: header, records, time, per-channel totals")

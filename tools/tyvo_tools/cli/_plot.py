@@ -25,7 +25,6 @@ def plot(args: argparse.Namespace) -> int:
     return _each_file(args, draw)
 
 
-
 def add_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
     """Declares `tyvo plot` and its options."""
     command = commands.add_parser("plot", help="plot decays, phasors, intensity traces or FCS curves to an image")

@@ -59,7 +59,6 @@ class _RateLine:
                         for channel, total in sorted(self.totals.items()))
 
 
-
 @contextlib.contextmanager
 def _module_output_to(log: Optional[Path]) -> Iterator[None]:
     """Sends what the module prints on descriptor 1 to `log` (None: leave it on the terminal)."""
@@ -261,7 +260,6 @@ def _written_files(result: _Result) -> list[tuple[str, str]]:
         if Path(calibration).is_file():
             written.append(("calibration file", calibration))
     return [(label, file) for label, file in written if file]
-
 
 
 def add_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
