@@ -233,7 +233,7 @@ MEASUREMENTS = [
                          ids=[" ".join(case[0]) or "generic" for case in MEASUREMENTS])
 def test_measurement_types_load_in_fretbursts(isolated_home: Any, tmp_path: Path, options: Any, fretbursts_type: Any,
                                               donor_acceptor: Any, sorted_by_fretbursts: Any) -> None:
-    from tyvo_tools.cli import _main as cli
+    from tyvo_tools import cli
 
     _, tagger = converted_by_module(isolated_home, [0, 1, 2], 40.0, False)
     out = tmp_path / "photons.h5"
@@ -277,7 +277,7 @@ def test_measurement_types_load_in_fretbursts(isolated_home: Any, tmp_path: Path
 ])
 def test_contradictory_measurements_are_refused_in_a_line(isolated_home: Any, tmp_path: Path, capsys: Any, options: Any,
                                                           message: Any) -> None:
-    from tyvo_tools.cli import _main as cli
+    from tyvo_tools import cli
 
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 1, 2], [(0, 25.0 * STAMP)]))
     assert cli.main(["convert", str(source), "--to", "photon-hdf5", "-o", str(tmp_path / "out.h5"), *options]) == 1

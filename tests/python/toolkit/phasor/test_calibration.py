@@ -18,7 +18,7 @@ import pytest
 import tyvo_suite
 from acquired_files import AcquiredFiles, Acquisition
 from acquisition_items import items_until_end
-from tyvo_tools.cli import _main as cli
+from tyvo_tools import cli
 from tyvo_tools.files import CalibrationWarning, open_file
 from tyvo_tools.phasor import (
     Phasors,

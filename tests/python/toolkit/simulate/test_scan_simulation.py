@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import tyvo_suite as ts
+from tyvo_tools import cli
 from tyvo_tools import words as card_words
-from tyvo_tools.cli import _main as cli
 from tyvo_tools.simulate import ScanPlan, ScanRegion, scan_words, write_scan_recording
 from tyvo_tools.words import SPECTROSCOPY_TAG_RECORD, PhotonDecoder, decode_recording
 

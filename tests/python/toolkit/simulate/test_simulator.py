@@ -16,8 +16,7 @@ import numpy.typing as npt
 import pytest
 
 import tyvo_suite
-from tyvo_tools import simulate
-from tyvo_tools.cli import _main as cli
+from tyvo_tools import cli, simulate
 from tyvo_tools.files import open_file
 from tyvo_tools.simulate import DetectionPlan, RecordingPlan, generate_words, write_recording
 from tyvo_tools.simulate import _recording as simulate_recording
