@@ -182,7 +182,7 @@ def test_memory_follows_the_chunk_not_the_file(tmp_path: Path) -> None:
     header = json.dumps({"file_type": "time_tagger_intensity", "channels": [0, 1], "laser_period_ns": 25.0}).encode()
     source = tmp_path / "tagger.bin"
     source.write_bytes(b"ITT1" + struct.pack("<I", len(header)) + header + records.tobytes())
-    out, peak = peak_bytes(  # type: ignore[no-untyped-call]  # traced_memory, shared by all tests, is untyped
+    out, peak = peak_bytes(
         lambda: write_csv(source, tmp_path / "out.csv", chunk_rows=1 << 12))
     assert peak < 4 << 20
     header, table = read_csv(out)

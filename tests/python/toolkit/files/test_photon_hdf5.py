@@ -98,6 +98,7 @@ def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_hom
 
     records = np.asarray(tagger.records)
     period = tagger.laser_period_ns
+    assert period is not None
     assert ours["user/tyvo/laser_period_ns"] == period
     assert ours["photon_data/timestamps_specs/timestamps_unit"] == pytest.approx(period * STAMP * 1e-9, rel=1e-15)
     assert ours["photon_data/nanotimes_specs/tcspc_unit"] == pytest.approx(period * BIN * STAMP * 1e-9, rel=1e-15)
@@ -206,7 +207,7 @@ def test_memory_follows_the_chunk_not_the_file(tmp_path: Path) -> None:
     records = np.empty(len(stamps), dtype=ITT1)
     records["code"], records["time_ns"] = rng.integers(0, 2, len(stamps)), micro + macro
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 1], records))
-    out, peak = peak_bytes(  # type: ignore[no-untyped-call]  # traced_memory, shared by all tests, is untyped
+    out, peak = peak_bytes(
         lambda: write_photon_hdf5(source, tmp_path / "out.h5", chunk_records=1 << 14))
     assert peak < 4 << 20
     with h5py.File(out, "r") as h5:

@@ -10,7 +10,7 @@ import itertools
 import json
 import re
 from pathlib import Path
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
 import pytest
@@ -30,6 +30,9 @@ from tyvo_tools.phasor import (
 )
 from tyvo_tools.simulate import RecordingPlan, write_recording
 
+if TYPE_CHECKING:
+    from tyvo_suite import SpectroscopyResult
+
 FREQUENCY_MHZ = 80.0
 CHANNELS = (0, 2)
 REFERENCE_NS = 2.5
@@ -45,7 +48,7 @@ def calibrated(phasors: Optional[Phasors]) -> Phasors:
     return phasors
 
 
-def data_file_of(acquisition: Acquisition) -> str:
+def data_file_of(acquisition: Acquisition["SpectroscopyResult"]) -> str:
     result = acquisition.result
     assert isinstance(result, tyvo_suite.SpectroscopyResult)
     return str(result.data_file)

@@ -1,7 +1,7 @@
 """Phasors computed offline from spectroscopy data files, checked against phasorpy and the module's own
 phasors file, and the phasor plot's view of many points."""
 from pathlib import Path
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -16,13 +16,16 @@ from tyvo_tools.files import StoredFile, open_file
 from tyvo_tools.phasor import Phasors, calibration_pairs, data_file_phasors
 from tyvo_tools.plots import phasor_figure, semicircle_lifetimes_ns
 
+if TYPE_CHECKING:
+    from tyvo_suite import SpectroscopyResult
+
 
 def applied(phasors: Optional[Phasors]) -> Phasors:
     assert phasors is not None, "no calibration was applied"
     return phasors
 
 
-def data_file_of(acquisition: Acquisition) -> str:
+def data_file_of(acquisition: Acquisition["SpectroscopyResult"]) -> str:
     result = acquisition.result
     assert isinstance(result, tyvo_suite.SpectroscopyResult)
     return str(result.data_file)
