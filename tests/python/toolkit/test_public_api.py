@@ -21,13 +21,14 @@ _SECTION = re.compile(r"^(\w[\w ]*)\n-{3,}\s*$", re.MULTILINE)
 def _public_modules(path: list[str], prefix: str) -> Iterator[str]:
     """Names of the public modules under `path`, found on disk so that an import error fails its own case."""
     for info in pkgutil.iter_modules(path):
-        if info.name.startswith("_"):
+        folder = os.path.join(str(getattr(info.module_finder, "path", "")), info.name)
+        # The compiled placement helper is a ctypes library, whose file name reads like an extension module's.
+        if info.name.startswith("_") or not (info.ispkg or os.path.isfile(folder + ".py")):
             continue
         name = prefix + info.name
         yield name
         if info.ispkg:
-            yield from _public_modules([os.path.join(str(getattr(info.module_finder, "path", "")), info.name)],
-                                       name + ".")
+            yield from _public_modules([folder], name + ".")
 
 
 PUBLIC_MODULES = ["tyvo_tools", *_public_modules(list(tyvo_tools.__path__), "tyvo_tools.")]
