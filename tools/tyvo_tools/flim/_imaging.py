@@ -20,9 +20,10 @@ import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Callable, Optional, Protocol, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from .. import files
 from ..files import StoredFile, open_file, recording_description
@@ -776,6 +777,220 @@ class _DecayBuffer:
         return self.total
 
 
+# The placements: one assembler (`ScanImager.frames`) drives either; each places photons and keeps the
+# counts of the frame under way, and the assembler decides what a frame becomes.
+
+def _whole(value: Optional[int]) -> int:
+    """A geometry value `checked_geometry` has made whole."""
+    assert value is not None
+    return value
+
+
+class _Placement(Protocol):
+    """What the frame assembler asks of a placement."""
+
+    @property
+    def frame(self) -> int:
+        """The last frame the markers opened; -1 before the first frame marker."""
+
+    def run(self) -> Iterator[int]:
+        """Places the photons; yields each frame as a frame marker ends it, before the next one's photons."""
+
+    def frame_counts(self, frame: int) -> npt.NDArray[np.int64]:
+        """Photons of `frame` so far, (entries, 1 + lines × pixels), [:, 0] fly-back; taken out of the placement."""
+
+    def end_frame(self, keep: bool) -> Optional[npt.NDArray[np.uint32]]:
+        """The frame under way ends: its decays kept in the total, or taken out (an unfinished frame); with
+        frame decays asked for, a kept frame's decay counts (entry, pixel number, bin) flat.
+        """
+
+    def last_frame_whole(self) -> bool:
+        """Whether the last frame's last pixel (or last line's slices) was reached."""
+
+    def unframed(self) -> npt.NDArray[np.int64]:
+        """Photons per entry before the first frame marker."""
+
+    def decay_total(self) -> npt.NDArray[np.uint32]:
+        """Decay counts of the kept frames, (entry, pixel number, bin) flat, pixel 0 fly-back."""
+
+
+class _NumpyPlacement:
+    """The numpy placement: every reader, chunk by chunk, vectorised over the chunk's markers."""
+
+    def __init__(self, reader: Union[_RawReader, _TaggerReader], geometry: ScanGeometry, stamp_ns: float,
+                 entries: int, frame_decays: bool, chunk_words: int, flush_photons: int,
+                 progress: Optional[Callable[[float], None]]):
+        self.reader = reader
+        self.entries = entries
+        self.pixel_count = _whole(geometry.lines) * _whole(geometry.pixels)
+        self.assigner = _Assigner(geometry)
+        self.assigner.stamp_ns = stamp_ns
+        self.decays = _DecayBuffer(entries, self.pixel_count, flush_photons)
+        self.frame_decays = frame_decays
+        self.chunk_words = chunk_words
+        self.progress = progress
+        self._frame_counts: dict[int, npt.NDArray[np.int64]] = {}  # frame -> (entries, pixels + 1)
+        self._unframed = np.zeros(entries, np.int64)
+        self._open_frame: Optional[int] = None
+
+    @property
+    def frame(self) -> int:
+        return -1 if self.assigner.frame < 0 or self._open_frame is None else self._open_frame
+
+    def run(self) -> Iterator[int]:
+        entries, pixel_count = self.entries, self.pixel_count
+        entry_offsets = [np.int64(e * self.decays.span) for e in range(entries)]
+        done_words, total_words = 0, max(len(self.reader), 1)
+        for n, events in self.reader.chunks(self.chunk_words):
+            starts, seg_id, seg_frame = self.assigner.segments(events, n)
+            lengths = np.diff(np.append(starts, n))
+            keys = np.repeat(seg_id << 8, lengths)
+            # Pieces of the chunk by frame, so each frame's indices follow each other in the buffer.
+            frame_change = np.flatnonzero(np.diff(seg_frame)) + 1
+            piece_starts = np.concatenate(([0], starts[frame_change], [n]))
+            piece_frames = np.concatenate(([seg_frame[0]], seg_frame[frame_change]))
+            flags = []
+            indices = []
+            for e in range(entries):
+                flag, bins = events.photons(e)
+                index = keys | bins
+                index *= flag
+                index += entry_offsets[e]
+                flags.append(flag)
+                indices.append(index)
+            for e in range(entries):
+                counts = np.add.reduceat(flags[e], starts) if n else np.zeros(0, np.uint32)
+                for frame in np.unique(seg_frame):
+                    mine = seg_frame == frame
+                    if frame < 0:
+                        self._unframed[e] += int(counts[mine].sum())
+                        continue
+                    per_pixel = self._frame_counts.setdefault(int(frame),
+                                                              np.zeros((entries, pixel_count + 1), np.int64))
+                    per_pixel[e] += np.bincount(seg_id[mine], weights=counts[mine],
+                                                minlength=pixel_count + 1).astype(np.int64)
+            for a, b, frame in zip(piece_starts[:-1], piece_starts[1:], piece_frames):
+                if frame < 0:
+                    continue  # before the first frame: nothing to image
+                if self._open_frame is not None and frame != self._open_frame:
+                    yield self._open_frame
+                self._open_frame = int(frame)
+                for e in range(entries):
+                    self.decays.add(indices[e][a:b])
+            done_words += n
+            if self.progress is not None:
+                self.progress(min(1.0, done_words / total_words))
+
+    def frame_counts(self, frame: int) -> npt.NDArray[np.int64]:
+        return self._frame_counts.pop(frame)
+
+    def end_frame(self, keep: bool) -> Optional[npt.NDArray[np.uint32]]:
+        return self.decays.end_frame(keep=keep, counts=keep and self.frame_decays)
+
+    def last_frame_whole(self) -> bool:
+        return self.assigner.last_frame_whole()
+
+    def unframed(self) -> npt.NDArray[np.int64]:
+        return self._unframed
+
+    def decay_total(self) -> npt.NDArray[np.uint32]:
+        return self.decays.finish()
+
+
+class _CompiledPlacement:
+    """The compiled placement (`_native`): raw recordings, one pass over the memory map."""
+
+    def __init__(self, library: _native.Library, reader: _RawReader, geometry: ScanGeometry, stamp_ns: float,
+                 frame_decays: bool, chunk_words: int, progress: Optional[Callable[[float], None]]):
+        self.g = geometry
+        self.stamp_ns = stamp_ns
+        self.entries = len(reader.channels)
+        self.placement = _native.ScanPlacement(
+            library, reader.words, lines=_whole(geometry.lines), pixels=_whole(geometry.pixels),
+            pixel_dwell=_whole(geometry.pixel_dwell_counts), line_markers=geometry.markers == LINE_MARKERS,
+            marker_bits=reader.marker_shifts[::-1], coarse_bits=int(reader.coarse_bits),
+            bin_offset=int(reader.bin_offset), flag_masks=[0 if bit is None else 1 << bit for _, bit in reader.bin_shifts],
+            bin_shifts=[shift for shift, _ in reader.bin_shifts])
+        self.chunk_words = chunk_words
+        self.progress = progress
+        self.frame_start = library.copy_state(self.placement.state)  # where the frame under way began
+        self.before_frame = self.placement.decay.copy() if frame_decays else None
+
+    @property
+    def frame(self) -> int:
+        return int(self.placement.state.frame)
+
+    def run(self) -> Iterator[int]:
+        placement = self.placement
+        total_words = len(placement.words)
+        step = max(int(self.chunk_words), 1)
+        stop = 0
+        while True:
+            if placement.state.next_word >= stop:
+                if stop >= total_words:
+                    break
+                stop = min(stop + step, total_words)
+            status = placement.run(stop)
+            if status == _native.FRAME_MARKER:
+                if placement.state.frame >= 0:
+                    yield int(placement.state.frame)
+                self.frame_start = placement.library.copy_state(placement.state)
+            elif status != _native.DONE:
+                raise ScanError(self._error(status))
+            elif self.progress is not None and placement.state.next_word >= stop:
+                self.progress(min(1.0, stop / max(total_words, 1)))
+
+    def frame_counts(self, frame: int) -> npt.NDArray[np.int64]:
+        counts = self.placement.frame_counts.reshape(self.entries, -1).astype(np.int64)
+        self.placement.frame_counts[:] = 0
+        return counts
+
+    def end_frame(self, keep: bool) -> Optional[npt.NDArray[np.uint32]]:
+        placement = self.placement
+        if not keep:
+            if self.before_frame is not None:
+                placement.decay = self.before_frame
+            else:
+                placement.take_back(self.frame_start)
+            return None
+        if self.before_frame is None:
+            return None
+        decay = placement.decay - self.before_frame
+        self.before_frame = placement.decay.copy()
+        return decay
+
+    def last_frame_whole(self) -> bool:
+        state, g = self.placement.state, self.g
+        return bool(state.line == _whole(g.lines) - 1 and (
+            state.next_slice < 0 if g.markers == LINE_MARKERS else state.pixel == _whole(g.pixels) - 1))
+
+    def unframed(self) -> npt.NDArray[np.int64]:
+        return self.placement.unframed.astype(np.int64)
+
+    def decay_total(self) -> npt.NDArray[np.uint32]:
+        return self.placement.decay
+
+    def _error(self, status: int) -> str:
+        """The message of a malformed scan, the numpy placement's words for the same fault."""
+        g, state = self.g, self.placement.state
+        frame, line, pixel = int(state.error_frame), int(state.error_line), int(state.error_pixel)
+        if status == _native.TOO_MANY_LINES:
+            return _too_many_lines(frame, _whole(g.lines))
+        if status == _native.TOO_MANY_PIXELS:
+            return _too_many_pixels(frame, line, _whole(g.pixels))
+        if status == _native.PIXEL_BEFORE_LINE:
+            return _pixel_before_line(frame)
+        if status == _native.SHORT_LINE:
+            return _short_line(frame, line, pixel, _whole(g.pixels))
+        if status == _native.SHORT_FRAME:
+            return _short_frame(frame, line, _whole(g.lines))
+        if status == _native.LINE_OVERLAP:
+            def us(counts: int) -> str:
+                return f"{counts * self.stamp_ns / 1000.0:.4g}"
+            return _line_overlap(us(int(state.error_counts)), _whole(g.pixels), us(_whole(g.pixel_dwell_counts)))
+        return f"the compiled scan placement failed (status {status}) at word {int(state.error_word)}"
+
+
 class ScanImager:
     """Images a scan; `frames()` yields each frame as it finishes, `result` holds the whole scan after.
 
@@ -820,79 +1035,69 @@ class ScanImager:
         self.result: Optional[ScanImage] = None
 
     def frames(self) -> Iterator[FrameImage]:
-        placement = self._native_placement()
-        if placement is not None:
-            yield from self._placed_frames(placement)
-            return
+        """Each frame as soon as the markers show it finished; `result` holds the whole scan after.
+
+        The one frame assembler: whichever placement runs (compiled or numpy), the frames, their
+        fly-back, the unfinished last frame left out (with a `ScanWarning`) and the missing frame marker
+        are handled here alike.
+
+        Yields
+        ------
+        FrameImage
+            Each imaged frame, in order.
+
+        Raises
+        ------
+        ScanError
+            When the markers do not make the image the geometry claims.
+        """
+        placement = self._placement()
         g = self.geometry
         entries = len(self.channels)
-        pixel_count = g.lines * g.pixels
-        assigner = _Assigner(g)
-        assigner.stamp_ns = self.stamp_ns
-        decays = _DecayBuffer(entries, pixel_count, self.flush_photons)
-        entry_offsets = [np.int64(e * decays.span) for e in range(entries)]
-        multiplicity = [getattr(self.reader, "multiplicity", {}).get(c, 1) for c in self.channels]
-        frame_counts: dict[int, np.ndarray] = {}   # frame -> (entries, pixels + 1) photons; [:, 0] fly-back
-        frame_images: list[np.ndarray] = []
+        multiplicity = np.asarray([getattr(self.reader, "multiplicity", {}).get(c, 1) for c in self.channels],
+                                  dtype=np.int64)
+        frame_images: list[npt.NDArray[np.uint32]] = []
         flyback = np.zeros(entries, np.int64)
-        unframed = np.zeros(entries, np.int64)
-        done_words, total_words = 0, max(len(self.reader), 1)
-        open_frame: Optional[int] = None
-
-        for n, events in self.reader.chunks(self.chunk_words):
-            starts, seg_id, seg_frame = assigner.segments(events, n)
-            lengths = np.diff(np.append(starts, n))
-            keys = np.repeat(seg_id << 8, lengths)
-            # Pieces of the chunk by frame, so each frame's indices follow each other in the buffer.
-            frame_change = np.flatnonzero(np.diff(seg_frame)) + 1
-            piece_starts = np.concatenate(([0], starts[frame_change], [n]))
-            piece_frames = np.concatenate(([seg_frame[0]], seg_frame[frame_change]))
-            flags = []
-            indices = []
-            for e in range(entries):
-                flag, bins = events.photons(e)
-                index = keys | bins
-                index *= flag
-                index += entry_offsets[e]
-                flags.append(flag)
-                indices.append(index)
-            for e in range(entries):
-                counts = np.add.reduceat(flags[e], starts) if n else np.zeros(0, np.uint32)
-                for frame in np.unique(seg_frame):
-                    mine = seg_frame == frame
-                    if frame < 0:
-                        unframed[e] += int(counts[mine].sum())
-                        continue
-                    per_pixel = frame_counts.setdefault(int(frame), np.zeros((entries, pixel_count + 1), np.int64))
-                    per_pixel[e] += np.bincount(seg_id[mine], weights=counts[mine],
-                                                minlength=pixel_count + 1).astype(np.int64)
-            for a, b, frame in zip(piece_starts[:-1], piece_starts[1:], piece_frames):
-                if frame < 0:
-                    continue  # before the first frame: nothing to image
-                if open_frame is not None and frame != open_frame:
-                    yield self._finish_frame(open_frame, frame_counts, decays, frame_images, flyback, multiplicity)
-                open_frame = int(frame)
-                for e in range(entries):
-                    decays.add(indices[e][a:b])
-            done_words += n
-            if self.progress is not None:
-                self.progress(min(1.0, done_words / total_words))
-
+        for frame in placement.run():
+            yield self._finish_frame(placement, frame, frame_images, flyback, multiplicity)
         dropped = np.zeros(entries, np.int64)
-        if open_frame is not None:
-            if assigner.last_frame_whole():
-                yield self._finish_frame(open_frame, frame_counts, decays, frame_images, flyback, multiplicity)
+        last = placement.frame
+        if last >= 0:
+            if placement.last_frame_whole():
+                yield self._finish_frame(placement, last, frame_images, flyback, multiplicity)
             else:
-                counts = frame_counts.pop(open_frame)
-                dropped += counts.sum(axis=1) // np.asarray(multiplicity)
-                decays.end_frame(keep=False)
-                self._leave_out(open_frame, dropped, stacklevel=3)
-        if assigner.frame < 0:
+                dropped += placement.frame_counts(last).sum(axis=1) // multiplicity
+                placement.end_frame(keep=False)
+                self._leave_out(last, dropped, stacklevel=3)
+        else:
             self._no_frame_marker()
-        self._set_result(decays.finish(), frame_images, flyback + unframed // np.asarray(multiplicity), dropped,
-                         multiplicity)
+        decay_counts = placement.decay_total()
+        total = decay_counts.reshape(entries, g.lines * g.pixels + 1, BINS)[:, 1:]
+        total = total // multiplicity.astype(np.uint32)[:, None, None]
+        decay = np.ascontiguousarray(total.reshape(entries, g.lines, g.pixels, BINS))
+        frame_intensity = np.stack(frame_images) if frame_images else \
+            np.zeros((0, entries, g.lines, g.pixels), np.uint32)
+        intensity = frame_intensity.sum(axis=0, dtype=np.uint64).astype(np.uint32) if frame_images else \
+            np.zeros((entries, g.lines, g.pixels), np.uint32)
+        self.result = ScanImage(self.stored.path, self.channels, self.period_ns, g, self.stamp_ns, intensity,
+                                frame_intensity, decay, flyback + placement.unframed() // multiplicity, dropped,
+                                words=len(self.reader), notes=self.notes)
 
-    def _leave_out(self, frame: int, dropped: np.ndarray, stacklevel: int) -> None:
+    def _finish_frame(self, placement: "_Placement", frame: int, frame_images: list[npt.NDArray[np.uint32]],
+                      flyback: npt.NDArray[np.int64], multiplicity: npt.NDArray[np.int64]) -> FrameImage:
+        g = self.geometry
+        entries = len(self.channels)
+        counts = placement.frame_counts(frame) // multiplicity[:, None]
+        decay = placement.end_frame(keep=True)
+        intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
+        frame_images.append(intensity)
+        flyback += counts[:, 0]
+        if decay is not None:
+            decay = decay.reshape(entries, -1, BINS)[:, 1:].reshape(entries, g.lines, g.pixels, BINS)
+            decay = decay // multiplicity.astype(np.uint32)[:, None, None, None]
+        return FrameImage(frame, intensity, counts[:, 0].copy(), decay)
+
+    def _leave_out(self, frame: int, dropped: npt.NDArray[np.int64], stacklevel: int) -> None:
         self.notes.append(f"frame {frame} is unfinished (the recording ends inside it): left out, "
                           f"with its {int(dropped.sum()):,} photons")
         warnings.warn(f"{self.stored.path}: {self.notes[-1]}", ScanWarning, stacklevel=stacklevel)
@@ -901,134 +1106,16 @@ class ScanImager:
         raise ScanError(f"{self.stored.path}: no frame marker (F) in the recording: a scan needs an F at each "
                         f"frame's start (check the scanner's frame clock and the channel list)")
 
-    def _set_result(self, decay_counts: np.ndarray, frame_images: list[np.ndarray], flyback: np.ndarray,
-                    dropped: np.ndarray, multiplicity: Sequence[int]) -> None:
-        """The scan's images from the decay counts ((entry, pixel number, bin), pixel 0 fly-back)."""
+    def _placement(self) -> "_Placement":
+        """The compiled placement where it takes the recording (raw words in memory), else numpy's."""
         g = self.geometry
-        entries = len(self.channels)
-        total = decay_counts.reshape(entries, g.lines * g.pixels + 1, BINS)[:, 1:]
-        total = total // np.asarray(multiplicity, dtype=np.uint32)[:, None, None]
-        decay = np.ascontiguousarray(total.reshape(entries, g.lines, g.pixels, BINS))
-        frame_intensity = np.stack(frame_images) if frame_images else \
-            np.zeros((0, entries, g.lines, g.pixels), np.uint32)
-        self.result = ScanImage(self.stored.path, self.channels, self.period_ns, g, self.stamp_ns,
-                                frame_intensity.sum(axis=0, dtype=np.uint64).astype(np.uint32)
-                                if len(frame_images) else np.zeros((entries, g.lines, g.pixels), np.uint32),
-                                frame_intensity, decay, flyback, dropped, words=len(self.reader), notes=self.notes)
-
-    # The compiled placement (tyvo_tools.native): raw recordings, one pass over the memory map.
-
-    def _native_placement(self):
-
         library = _native.scan_placement()
-        g = self.geometry
-        if library is None or not isinstance(self.reader, _RawReader):
-            return None
-        words = self.reader.words
-        if not _native.ScanPlacement.supports(words, len(self.channels), g.pixel_dwell_counts):
-            return None
-        reader = self.reader
-        return _native.ScanPlacement(
-            library, words, lines=g.lines, pixels=g.pixels, pixel_dwell=g.pixel_dwell_counts,
-            line_markers=g.markers == LINE_MARKERS, marker_bits=reader.marker_shifts[::-1],
-            coarse_bits=int(reader.coarse_bits), bin_offset=int(reader.bin_offset),
-            flag_masks=[0 if bit is None else 1 << bit for _, bit in reader.bin_shifts],
-            bin_shifts=[shift for shift, _ in reader.bin_shifts])
-
-    def _placed_frames(self, placement) -> Iterator[FrameImage]:
-
-        g = self.geometry
-        entries = len(self.channels)
-        total_words = len(placement.words)
-        frame_images: list[np.ndarray] = []
-        flyback = np.zeros(entries, np.int64)
-        frame_start = placement.state.copy()       # the state where the frame under way began
-        before_frame = placement.decay.copy() if self.frame_decays else None
-        step = max(int(self.chunk_words), 1)
-        stop = 0
-        while True:
-            if placement.state.next_word >= stop:
-                if stop >= total_words:
-                    break
-                stop = min(stop + step, total_words)
-            status = placement.run(stop)
-            if status == _native.FRAME_MARKER:
-                if placement.state.frame >= 0:
-                    counts = placement.frame_counts.reshape(entries, -1).astype(np.int64)
-                    placement.frame_counts[:] = 0
-                    decay = None
-                    if before_frame is not None:
-                        decay = (placement.decay - before_frame).reshape(entries, -1, BINS)[:, 1:]
-                        decay = decay.reshape(entries, g.lines, g.pixels, BINS)
-                        before_frame = placement.decay.copy()
-                    intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
-                    frame_images.append(intensity)
-                    flyback += counts[:, 0]
-                    yield FrameImage(int(placement.state.frame), intensity, counts[:, 0].copy(), decay)
-                frame_start = placement.state.copy()
-            elif status != _native.DONE:
-                raise ScanError(self._placement_error(status, placement.state))
-            elif self.progress is not None and placement.state.next_word >= stop:
-                self.progress(min(1.0, stop / max(total_words, 1)))
-
-        state = placement.state
-        dropped = np.zeros(entries, np.int64)
-        if state.frame >= 0:
-            counts = placement.frame_counts.reshape(entries, -1).astype(np.int64)
-            whole = state.line == g.lines - 1 and (
-                state.next_slice < 0 if g.markers == LINE_MARKERS else state.pixel == g.pixels - 1)
-            if whole:
-                intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
-                decay = None
-                if before_frame is not None:
-                    decay = (placement.decay - before_frame).reshape(entries, -1, BINS)[:, 1:]
-                    decay = decay.reshape(entries, g.lines, g.pixels, BINS)
-                frame_images.append(intensity)
-                flyback += counts[:, 0]
-                yield FrameImage(int(state.frame), intensity, counts[:, 0].copy(), decay)
-            else:
-                dropped += counts.sum(axis=1)
-                if before_frame is not None:
-                    placement.decay = before_frame
-                else:
-                    placement.take_back(frame_start)
-                self._leave_out(int(state.frame), dropped, stacklevel=4)
-        if state.frame < 0:
-            self._no_frame_marker()
-        self._set_result(placement.decay, frame_images, flyback + placement.unframed.astype(np.int64), dropped,
-                         [1] * entries)
-
-    def _placement_error(self, status: int, state) -> str:
-
-        g = self.geometry
-        frame, line, pixel = int(state.error_frame), int(state.error_line), int(state.error_pixel)
-        if status == _native.TOO_MANY_LINES:
-            return _too_many_lines(frame, g.lines)
-        if status == _native.TOO_MANY_PIXELS:
-            return _too_many_pixels(frame, line, g.pixels)
-        if status == _native.PIXEL_BEFORE_LINE:
-            return _pixel_before_line(frame)
-        if status == _native.SHORT_LINE:
-            return _short_line(frame, line, pixel, g.pixels)
-        if status == _native.SHORT_FRAME:
-            return _short_frame(frame, line, g.lines)
-        if status == _native.LINE_OVERLAP:
-            us = lambda counts: f"{counts * self.stamp_ns / 1000.0:.4g}"  # noqa: E731
-            return _line_overlap(us(int(state.error_counts)), g.pixels, us(g.pixel_dwell_counts))
-        return f"the compiled scan placement failed (status {status}) at word {int(state.error_word)}"
-
-    def _finish_frame(self, frame, frame_counts, decays, frame_images, flyback, multiplicity) -> FrameImage:
-        g = self.geometry
-        entries = len(self.channels)
-        counts = frame_counts.pop(frame) // np.asarray(multiplicity, dtype=np.int64)[:, None]
-        decay = decays.end_frame(keep=True, counts=self.frame_decays)
-        intensity = counts[:, 1:].reshape(entries, g.lines, g.pixels).astype(np.uint32)
-        frame_images.append(intensity)
-        flyback += counts[:, 0]
-        if decay is not None:
-            decay = decay.reshape(entries, -1, BINS)[:, 1:].reshape(entries, g.lines, g.pixels, BINS)
-            decay = decay // np.asarray(multiplicity, dtype=np.uint32)[:, None, None, None]
-        return FrameImage(frame, intensity, counts[:, 0].copy(), decay)
+        if library is not None and isinstance(self.reader, _RawReader) and _native.ScanPlacement.supports(
+                self.reader.words, len(self.channels), _whole(g.pixel_dwell_counts)):
+            return _CompiledPlacement(library, self.reader, g, self.stamp_ns, self.frame_decays, self.chunk_words,
+                                      self.progress)
+        return _NumpyPlacement(self.reader, g, self.stamp_ns, len(self.channels), self.frame_decays,
+                               self.chunk_words, self.flush_photons, self.progress)
 
 
 def iter_frames(source: Source, **options) -> Iterator[FrameImage]:

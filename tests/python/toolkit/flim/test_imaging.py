@@ -322,7 +322,7 @@ def test_the_compiled_placement_refuses_layouts_and_states_it_cannot_index(tmp_p
     placement._bin_shifts[0] = 0
     for name, value in (("pixel_id", 17), ("pixel_id", -1), ("wraps", 2 ** 62), ("frame", 2 ** 63 - 1),
                         ("next_slice", 0), ("line", -2)):
-        state = native.State.start()
+        state = library.start_state()
         setattr(state, name, value)
         assert placement.run(0, state) == native.BAD_ARGUMENT, (name, value)
     # A dwell past every count: pixels and slices never end before the next marker, nothing overflows.
