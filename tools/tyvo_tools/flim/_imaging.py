@@ -27,7 +27,8 @@ import numpy.typing as npt
 
 from .. import files
 from ..files import StoredFile, open_file, recording_description
-from ..words import BIN_TO_PERIOD, STAMP_MASK, STAMP_TO_PERIOD, PhotonDecoder, StampUnwrapper, recording_decoder
+from ..words import (BIN_TO_PERIOD, STAMP_MASK, STAMP_TO_PERIOD, Layout, PhotonDecoder, StampUnwrapper,
+                     recording_decoder)
 from . import _native
 
 PIXEL_MARKERS, LINE_MARKERS = "pixel", "line"
@@ -255,6 +256,30 @@ class _Events:
     photons: Callable[[int], tuple[np.ndarray, np.ndarray]]  # entry -> (flag 0/1, bin), uint32 per event
 
 
+# The micro-time bin in the form the compiled placement takes as well: one shift, one mask, one offset.
+# It must equal words.micro_bins, the rule of the words (a test checks every layout); words is getting a
+# fast function of that rule, which should replace this one when it lands.
+def _bin_rule(layout: Layout, second: bool) -> tuple[int, int, int]:
+    """(shift, coarse bits, offset) of bin = (((word >> shift) & coarse bits) − word + offset) mod 256.
+
+    words.micro_bins: bin = 255 − ((fine + (mask − coarse) × step) mod 256), which is
+    ((coarse × step) − word + step − 1) mod 256 as the fine bits are the word's low byte.
+    """
+    step = layout.step
+    shift = layout.coarse_shift_second if second else layout.coarse_shift
+    return shift - (step.bit_length() - 1), 256 - step, step - 1
+
+
+def _word_bins(words: npt.NDArray[np.uint32], shift: int, coarse_bits: int, offset: int) -> npt.NDArray[np.uint32]:
+    """The micro-time bins of `words` by a `_bin_rule`."""
+    bins = words >> np.uint32(shift)
+    bins &= np.uint32(coarse_bits)
+    bins -= words
+    bins += np.uint32(offset)
+    bins &= np.uint32(0xFF)
+    return bins
+
+
 class _RawReader:
     """Event words of a raw recording, decoded with the module's rules (the channel flags and bins of
     `photons.PhotonDecoder`, the time stamps unwrapped across the whole recording).
@@ -269,15 +294,12 @@ class _RawReader:
         self.marker_mask = np.uint32((1 << layout.marker_p_bit) | (1 << layout.marker_l_bit)
                                      | (1 << layout.marker_f_bit))
         self.marker_shifts = (layout.marker_p_bit, layout.marker_l_bit, layout.marker_f_bit)
-        step = layout.step
-        # bin = 255 − ((fine + (mask − coarse) × step) mod 256) = ((coarse × step) − word + step − 1) mod 256
-        self.bin_shifts = []
-        for channel in self.channels:
-            second = layout.dual and channel != 0
-            shift = layout.coarse_shift_second if second else layout.coarse_shift
-            self.bin_shifts.append((shift - (step.bit_length() - 1), layout.channel_bits[channel]))
-        self.coarse_bits = np.uint32(256 - step)
-        self.bin_offset = np.uint32(step - 1)
+        _, coarse_bits, bin_offset = _bin_rule(layout, second=False)  # the same for both halves of a dual layout
+        self.coarse_bits = np.uint32(coarse_bits)
+        self.bin_offset = np.uint32(bin_offset)
+        self.bin_shifts: list[tuple[int, Optional[int]]] = [
+            (_bin_rule(layout, second=layout.dual and channel != 0)[0], layout.channel_bits[channel])
+            for channel in self.channels]
 
     def __len__(self) -> int:
         return len(self.words)
@@ -309,12 +331,7 @@ class _RawReader:
                 return np.zeros(len(words), np.uint32), np.zeros(len(words), np.uint32)
             flag = words >> np.uint32(bit)
             flag &= np.uint32(1)
-            bins = words >> np.uint32(shift)
-            bins &= self.coarse_bits
-            bins -= words
-            bins += self.bin_offset
-            bins &= np.uint32(0xFF)
-            return flag, bins
+            return flag, _word_bins(words, shift, int(self.coarse_bits), int(self.bin_offset))
         return entry
 
 

@@ -15,7 +15,8 @@ from tyvo_tools.flim import ScanError, ScanWarning, assign_photons, image_scan, 
 from tyvo_tools.flim import _native as native
 from tyvo_tools.phasor import calibration_pairs, phasor_coordinates
 from tyvo_tools.simulate import ScanPlan, ScanRegion, region_map, scan_words, write_scan_recording
-from tyvo_tools.words import decode_recording
+from tyvo_tools.flim import _imaging
+from tyvo_tools.words import SUPPORTED_MHZ, decode_recording, layout_for, micro_bins
 
 
 def scan(tmp_path, name="scan.bin", **changes):
@@ -377,3 +378,29 @@ def test_phasor_harmonics_past_what_256_bins_resolve_are_refused(tmp_path, harmo
     path, _, _ = scan(tmp_path, frames=1)
     with pytest.raises(ValueError, match="harmonics must lie in 1 to 128"):
         image_scan(path).phasors(harmonics=harmonics)
+
+
+@pytest.mark.parametrize("frequency_mhz, dual, second", [
+    (frequency, dual, second) for frequency in SUPPORTED_MHZ for dual in (False, True)
+    for second in (False, True)[:1 + layout_for(frequency, dual).dual]])
+def test_the_placements_micro_bins_are_the_words_rule(frequency_mhz, dual, second):
+    """Both placements take a word's bin as one shift, mask and offset; it must be words.micro_bins."""
+    layout = layout_for(frequency_mhz, dual)
+    words = np.random.default_rng(7).integers(0, 2 ** 32, 20000, dtype=np.uint64).astype(np.uint32)
+    words = np.concatenate([words, np.arange(2 ** 16, dtype=np.uint32) * np.uint32(0x10001)])
+    assert np.array_equal(_imaging._word_bins(words, *_imaging._bin_rule(layout, second)),
+                          micro_bins(words, layout, second=second))
+
+
+def test_the_compiled_placement_loads_from_the_folder_the_environment_names(tmp_path, monkeypatch):
+    """TYVO_TOOLS_NATIVE_DIR: the library of that folder (a sanitized build's) or none, never the one beside."""
+    library = native.scan_placement()
+    if library is None:
+        pytest.skip("the toolkit's compiled library is not built (it comes with the wheel)")
+    monkeypatch.setenv(native.FOLDER_VARIABLE, str(tmp_path))
+    assert native.scan_placement() is None
+    (tmp_path / library.path.name).write_bytes(library.path.read_bytes())
+    monkeypatch.setenv(native.FOLDER_VARIABLE, str(tmp_path / "."))
+    loaded = native.scan_placement()
+    assert loaded is not None and loaded.path.parent.resolve() == tmp_path.resolve()
+    assert loaded.State is not library.State and [f[0] for f in loaded.State._fields_][:2] == ["next_word", "count"]
