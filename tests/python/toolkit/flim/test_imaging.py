@@ -397,10 +397,13 @@ def test_the_compiled_placement_loads_from_the_folder_the_environment_names(tmp_
     library = native.scan_placement()
     if library is None:
         pytest.skip("the toolkit's compiled library is not built (it comes with the wheel)")
-    monkeypatch.setenv(native.FOLDER_VARIABLE, str(tmp_path))
+    empty, build = tmp_path / "empty", tmp_path / "build"
+    empty.mkdir()
+    build.mkdir()
+    monkeypatch.setenv(native.FOLDER_VARIABLE, str(empty))
     assert native.scan_placement() is None
-    (tmp_path / library.path.name).write_bytes(library.path.read_bytes())
-    monkeypatch.setenv(native.FOLDER_VARIABLE, str(tmp_path / "."))
+    (build / library.path.name).write_bytes(library.path.read_bytes())
+    monkeypatch.setenv(native.FOLDER_VARIABLE, str(build))
     loaded = native.scan_placement()
-    assert loaded is not None and loaded.path.parent.resolve() == tmp_path.resolve()
+    assert loaded is not None and loaded.path.parent.resolve() == build.resolve()
     assert loaded.State is not library.State and [f[0] for f in loaded.State._fields_][:2] == ["next_word", "count"]
