@@ -27,8 +27,7 @@ import numpy.typing as npt
 
 from .. import files
 from ..files import StoredFile, open_file, recording_description
-from ..words import (BIN_TO_PERIOD, STAMP_MASK, STAMP_TO_PERIOD, Layout, PhotonDecoder, StampUnwrapper,
-                     recording_decoder)
+from ..words import BIN_TO_PERIOD, STAMP_MASK, STAMP_TO_PERIOD, Layout, PhotonDecoder, StampUnwrapper, recording_decoder
 from . import _native
 
 PIXEL_MARKERS, LINE_MARKERS = "pixel", "line"
@@ -489,7 +488,7 @@ def dwell_counts(dwell_us: float, stamp_ns: float, where: str = "") -> int:
     if dwell_us * 1000.0 / stamp_ns > MAX_DWELL_COUNTS + 0.5:
         raise ScanError(f"{where}pixel_dwell_us must be at most {longest_us:.6g} µs ({MAX_DWELL_COUNTS:,} time "
                         f"stamps of {stamp_ns:g} ns), not {dwell_us:g}")
-    counts = int(round(dwell_us * 1000.0 / stamp_ns))
+    counts = round(dwell_us * 1000.0 / stamp_ns)
     if counts < 1:
         raise ScanError(f"{where}a pixel dwell of {dwell_us:g} µs is shorter than one time stamp ({stamp_ns:g} ns)")
     return counts

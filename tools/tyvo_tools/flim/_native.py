@@ -67,7 +67,7 @@ class Library:
 
     def start_state(self) -> Any:
         """A state as a new placement starts from."""
-        return self.State(**{name: -1 for name in _START_AT_MINUS_ONE})
+        return self.State(**dict.fromkeys(_START_AT_MINUS_ONE, -1))
 
     def copy_state(self, state: Any) -> Any:
         """An independent copy of `state`."""

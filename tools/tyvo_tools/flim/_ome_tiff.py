@@ -99,7 +99,7 @@ def _write_image(image: ScanImage, path: Path) -> None:
     decay = np.ascontiguousarray(np.moveaxis(image.decay, -1, 0))  # (bins, channels, lines, pixels)
     bigtiff = image.decay.nbytes + image.frame_intensity.nbytes > 2 ** 31
     with tifffile.TiffWriter(path, bigtiff=bigtiff, ome=True) as tif:
-        common = dict(photometric="minisblack", compression="zlib")
+        common = {"photometric": "minisblack", "compression": "zlib"}
         tif.write(image.intensity, metadata={"axes": "CYX", "Name": "intensity",
                                              "Description": _description(image), **physical}, **common)
         tif.write(image.frame_intensity, metadata={"axes": "TCYX", "Name": "frame intensity", **physical}, **common)

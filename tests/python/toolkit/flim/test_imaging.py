@@ -11,11 +11,10 @@ import numpy as np
 import pytest
 
 from tyvo_tools.cli import main
-from tyvo_tools.flim import ScanError, ScanWarning, assign_photons, image_scan, iter_frames
+from tyvo_tools.flim import ScanError, ScanWarning, _imaging, assign_photons, image_scan, iter_frames
 from tyvo_tools.flim import _native as native
 from tyvo_tools.phasor import calibration_pairs, phasor_coordinates
 from tyvo_tools.simulate import ScanPlan, ScanRegion, region_map, scan_words, write_scan_recording
-from tyvo_tools.flim import _imaging
 from tyvo_tools.words import SUPPORTED_MHZ, decode_recording, layout_for, micro_bins
 
 
@@ -47,7 +46,7 @@ def truth_decay(truth, plan):
         len(plan.channels), plan.lines, plan.pixels, 256)
 
 
-@pytest.mark.parametrize("markers, channels, chunk_words, describe", [
+@pytest.mark.parametrize(("markers", "channels", "chunk_words", "describe"), [
     ("pixel", (0,), 1 << 18, True),
     ("pixel", (0, 1), 97, True),      # chunks cut everywhere, dual layout
     ("line", (0,), 1 << 18, True),
@@ -56,7 +55,7 @@ def truth_decay(truth, plan):
 ])
 def test_every_photon_lands_in_the_simulators_pixel(tmp_path, placement, markers, channels, chunk_words, describe):
     path, plan, truth = scan(tmp_path, markers=markers, channels=channels)
-    options = dict(chunk_words=chunk_words)
+    options = {"chunk_words": chunk_words}
     if not describe:
         described = json.loads((tmp_path / "scan.bin.json").read_text())
         del described["scan"]
@@ -66,10 +65,12 @@ def test_every_photon_lands_in_the_simulators_pixel(tmp_path, placement, markers
     for name in ("frame", "line", "pixel", "channel", "micro_bin"):
         assert np.array_equal(assigned[name], getattr(truth, name)), name  # zero misassigned
     image = image_scan(path, **options)
-    assert image.frames == plan.frames and (image.geometry.lines, image.geometry.pixels) == (plan.lines, plan.pixels)
+    assert image.frames == plan.frames
+    assert (image.geometry.lines, image.geometry.pixels) == (plan.lines, plan.pixels)
     assert np.array_equal(image.frame_intensity, truth.counts().transpose(0, 3, 1, 2))
     assert np.array_equal(image.decay, truth_decay(truth, plan))
-    assert image.flyback_photons.sum() == truth.flyback_photons and not image.dropped_photons.any()
+    assert image.flyback_photons.sum() == truth.flyback_photons
+    assert not image.dropped_photons.any()
 
 
 def test_region_lifetimes_and_phasors(tmp_path):
@@ -120,8 +121,9 @@ def test_ome_tiff_reads_back_and_phasorpy_reads_the_phasors(tmp_path):
     assert np.allclose(stored["g"], phasors.g_raw.astype(np.float32), equal_nan=True)
     assert np.allclose(stored["tau_phase_ns"], phasors.tau_phase_ns.astype(np.float32), equal_nan=True)
     io = pytest.importorskip("phasorpy.io")
-    mean, real, imag, attrs = io.phasor_from_ometiff(tmp_path / "scan.phasor.ome.tif", harmonic="all")
-    assert attrs["frequency"] == plan.frequency_mhz and attrs["harmonic"] == [1, 2]
+    _mean, real, imag, attrs = io.phasor_from_ometiff(tmp_path / "scan.phasor.ome.tif", harmonic="all")
+    assert attrs["frequency"] == plan.frequency_mhz
+    assert attrs["harmonic"] == [1, 2]
     assert np.allclose(real, np.moveaxis(phasors.g_raw, 1, 0), equal_nan=True)
     assert np.allclose(imag, np.moveaxis(phasors.s_raw, 1, 0), equal_nan=True)
 
@@ -133,7 +135,7 @@ def test_time_tagger_file_gives_the_recordings_image(tmp_path):
                          "laser_period_ns": plan.period_ns}, separators=(",", ":")).encode()
     tagger = tmp_path / "time_tagger_spectroscopy.bin"
     tagger.write_bytes(b"STT1" + struct.pack("<I", len(header)) + header + records.tobytes())
-    options = dict(markers="pixel", lines=plan.lines, pixels=plan.pixels, pixel_dwell_us=plan.pixel_dwell_us)
+    options = {"markers": "pixel", "lines": plan.lines, "pixels": plan.pixels, "pixel_dwell_us": plan.pixel_dwell_us}
     from_tagger, from_words = image_scan(tagger, chunk_words=333, **options), image_scan(path)
     assert np.array_equal(from_tagger.decay, from_words.decay)
     assert np.array_equal(from_tagger.flyback_photons, from_words.flyback_photons)
@@ -143,7 +145,7 @@ def _without_markers(words, letter_bit):
     return words & np.uint32(~(1 << letter_bit) & 0xFFFFFFFF)
 
 
-@pytest.mark.parametrize("case, options, message", [
+@pytest.mark.parametrize(("case", "options", "message"), [
     ("no F", {}, "no frame marker"),
     ("pixels 31", {"pixels": 31}, "more pixel markers (P) than the 31 pixels"),
     ("pixels 33", {"pixels": 33}, "has 32 pixel markers (P), not 33: lines of unequal length"),
@@ -169,16 +171,18 @@ def test_an_unfinished_last_frame_is_reported_not_imaged(tmp_path, placement):
     frames = []
     with pytest.warns(ScanWarning, match="frame 1 is unfinished"):
         image = image_scan(path, channels=[0], frequency_mhz=80.0, markers="pixel", on_frame=frames.append)
-    assert image.frames == 1 and [frame.index for frame in frames] == [0]
+    assert image.frames == 1
+    assert [frame.index for frame in frames] == [0]
     assert np.array_equal(image.frame_intensity[0, 0], truth.counts()[0, :, :, 0])
     assert image.dropped_photons[0] > 0
 
 
 def test_first_frame_arrives_before_the_rest_and_carries_its_decay(tmp_path, placement):
-    path, plan, truth = scan(tmp_path)
+    path, _plan, truth = scan(tmp_path)
     frames = iter_frames(path, frame_decays=True, chunk_words=4096)
     first = next(frames)
-    assert first.index == 0 and np.array_equal(first.intensity[0], truth.counts()[0, :, :, 0])
+    assert first.index == 0
+    assert np.array_equal(first.intensity[0], truth.counts()[0, :, :, 0])
     assert np.array_equal(first.decay.sum(axis=-1), first.intensity)
     rest = list(frames)
     assert [frame.index for frame in rest] == [1, 2]
@@ -200,16 +204,16 @@ def _both_placements(monkeypatch, path, **options):
     return runs
 
 
-@pytest.mark.parametrize("plan, cut, options", [
-    (ScanPlan(frequency_mhz=80.0, channels=(0, 2)), 1.0, dict(frame_decays=True)),             # standard 80
-    (ScanPlan(frequency_mhz=80.0, channels=(0, 1)), 0.8, dict(chunk_words=97)),                # dual 80, cut
-    (ScanPlan(frequency_mhz=40.0, channels=(1,), markers="line"), 0.7, dict(frame_decays=True)),  # dual 40
-    (ScanPlan(frequency_mhz=40.0, channels=(2, 5), markers="line"), 1.0, dict(chunk_words=1000)),
-    (ScanPlan(frequency_mhz=20.0, channels=(0, 3, 7)), 0.9, dict(chunk_words=333)),
+@pytest.mark.parametrize(("plan", "cut", "options"), [
+    (ScanPlan(frequency_mhz=80.0, channels=(0, 2)), 1.0, {"frame_decays": True}),             # standard 80
+    (ScanPlan(frequency_mhz=80.0, channels=(0, 1)), 0.8, {"chunk_words": 97}),                # dual 80, cut
+    (ScanPlan(frequency_mhz=40.0, channels=(1,), markers="line"), 0.7, {"frame_decays": True}),  # dual 40
+    (ScanPlan(frequency_mhz=40.0, channels=(2, 5), markers="line"), 1.0, {"chunk_words": 1000}),
+    (ScanPlan(frequency_mhz=20.0, channels=(0, 3, 7)), 0.9, {"chunk_words": 333}),
     (ScanPlan(frequency_mhz=10.0, channels=(6,), markers="line"), 0.95, {}),
-    (ScanPlan(frequency_mhz=40.0, channels=(2, 5)), 1.0, dict(channels=[5, 2, 5])),            # duplicates
-    (ScanPlan(frequency_mhz=80.0, channels=(0,)), 1.0, dict(lines=31)),                        # malformed
-    (ScanPlan(frequency_mhz=80.0, channels=(0,), markers="line"), 1.0, dict(pixels=40)),       # lines overlap
+    (ScanPlan(frequency_mhz=40.0, channels=(2, 5)), 1.0, {"channels": [5, 2, 5]}),            # duplicates
+    (ScanPlan(frequency_mhz=80.0, channels=(0,)), 1.0, {"lines": 31}),                        # malformed
+    (ScanPlan(frequency_mhz=80.0, channels=(0,), markers="line"), 1.0, {"pixels": 40}),       # lines overlap
 ])
 def test_compiled_and_numpy_placements_agree_to_the_bit(tmp_path, monkeypatch, plan, cut, options):
     if native.scan_placement() is None:
@@ -228,7 +232,8 @@ def test_compiled_and_numpy_placements_agree_to_the_bit(tmp_path, monkeypatch, p
     for name in ("intensity", "frame_intensity", "decay", "flyback_photons", "dropped_photons"):
         assert getattr(compiled, name).dtype == getattr(numpy, name).dtype, name
         assert np.array_equal(getattr(compiled, name), getattr(numpy, name)), name
-    assert numpy.frames == (3 if cut == 1.0 else numpy.frames) and numpy.intensity.any()
+    assert numpy.frames == (3 if cut == 1.0 else numpy.frames)
+    assert numpy.intensity.any()
     assert [frame.index for frame in compiled_frames] == [frame.index for frame in numpy_frames]
     for ours, theirs in zip(compiled_frames, numpy_frames):
         for name in ("intensity", "flyback_photons", "decay"):
@@ -261,7 +266,8 @@ def test_impossible_laser_frequencies_are_refused(tmp_path, capsys, frequency_mh
     path, _, _ = scan(tmp_path, frames=1)
     assert main(["image", str(path), "--frequency-mhz", str(frequency_mhz)]) == 1
     error = capsys.readouterr().err
-    assert "the laser frequency must lie in 1 to 1000 MHz" in error and "FREQUENCY_OUT_OF_RANGE" in error
+    assert "the laser frequency must lie in 1 to 1000 MHz" in error
+    assert "FREQUENCY_OUT_OF_RANGE" in error
     assert not (tmp_path / "scan.ome.tif").exists()
     described = json.loads((tmp_path / "scan.bin.json").read_text())
     described["frequency_mhz"] = frequency_mhz if math.isfinite(frequency_mhz) else 0.0  # JSON has no nan
@@ -270,7 +276,7 @@ def test_impossible_laser_frequencies_are_refused(tmp_path, capsys, frequency_mh
         image_scan(path)
 
 
-@pytest.mark.parametrize("scan_keys, options, message", [
+@pytest.mark.parametrize(("scan_keys", "options", "message"), [
     ({"pixel_dwell_counts": 0}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to 1,099,511,627,776, "
                                     "not 0"),
     ({"pixel_dwell_counts": -5}, {}, "scan.pixel_dwell_counts must be a whole number from 1 to"),
@@ -307,9 +313,9 @@ def test_the_compiled_placement_refuses_layouts_and_states_it_cannot_index(tmp_p
         pytest.skip("the toolkit's compiled library is not built (it comes with the wheel)")
     plan = ScanPlan(frames=1, lines=4, pixels=4)
     words, _ = scan_words(plan)
-    layout = dict(library=library, words=words, lines=4, pixels=4, pixel_dwell=10, line_markers=False,
-                  marker_bits=(plan.layout.marker_f_bit, plan.layout.marker_l_bit, plan.layout.marker_p_bit),
-                  coarse_bits=0, bin_offset=0, flag_masks=[1], bin_shifts=[0])
+    layout = {"library": library, "words": words, "lines": 4, "pixels": 4, "pixel_dwell": 10, "line_markers": False,
+                  "marker_bits": (plan.layout.marker_f_bit, plan.layout.marker_l_bit, plan.layout.marker_p_bit),
+                  "coarse_bits": 0, "bin_offset": 0, "flag_masks": [1], "bin_shifts": [0]}
     placement = native.ScanPlacement(**layout)
     assert placement.run(0) == native.DONE
     for changes in ({"lines": 2 ** 40, "pixels": 2 ** 30}, {"lines": 2 ** 31, "pixels": 2 ** 31},
@@ -336,7 +342,8 @@ def test_the_compiled_placement_refuses_layouts_and_states_it_cannot_index(tmp_p
                 status = placement.run(len(words))
             results.append((status, placement.decay.copy(), placement.unframed.copy()))
         assert results[0][0] == results[1][0]
-        assert np.array_equal(results[0][1], results[1][1]) and np.array_equal(results[0][2], results[1][2])
+        assert np.array_equal(results[0][1], results[1][1])
+        assert np.array_equal(results[0][2], results[1][2])
 
 
 def _tagger_file(tmp_path, plan, damage=None):
@@ -356,7 +363,7 @@ def _set(field, index, value):
     return damage
 
 
-@pytest.mark.parametrize("damage, record, what", [
+@pytest.mark.parametrize(("damage", "record", "what"), [
     (_set("macro_ns", 5000, float("nan")), 5000, "is not a finite time from 0 on"),
     (_set("macro_ns", 7, float("inf")), 7, "is not a finite time from 0 on"),
     (_set("macro_ns", 0, -100.0), 0, "is not a finite time from 0 on"),
@@ -380,7 +387,7 @@ def test_phasor_harmonics_past_what_256_bins_resolve_are_refused(tmp_path, harmo
         image_scan(path).phasors(harmonics=harmonics)
 
 
-@pytest.mark.parametrize("frequency_mhz, dual, second", [
+@pytest.mark.parametrize(("frequency_mhz", "dual", "second"), [
     (frequency, dual, second) for frequency in SUPPORTED_MHZ for dual in (False, True)
     for second in (False, True)[:1 + layout_for(frequency, dual).dual]])
 def test_the_placements_micro_bins_are_the_words_rule(frequency_mhz, dual, second):
@@ -405,5 +412,7 @@ def test_the_compiled_placement_loads_from_the_folder_the_environment_names(tmp_
     (build / library.path.name).write_bytes(library.path.read_bytes())
     monkeypatch.setenv(native.FOLDER_VARIABLE, str(build))
     loaded = native.scan_placement()
-    assert loaded is not None and loaded.path.parent.resolve() == build.resolve()
-    assert loaded.State is not library.State and [f[0] for f in loaded.State._fields_][:2] == ["next_word", "count"]
+    assert loaded is not None
+    assert loaded.path.parent.resolve() == build.resolve()
+    assert loaded.State is not library.State
+    assert [f[0] for f in loaded.State._fields_][:2] == ["next_word", "count"]
