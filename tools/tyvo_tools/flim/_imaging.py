@@ -20,7 +20,7 @@ import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Optional, Protocol, Union
+from typing import Any, Callable, NamedTuple, Optional, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -61,7 +61,19 @@ class ScanWarning(UserWarning):
 
 @dataclass
 class ScanGeometry:
-    """How a scan is laid out; None where the markers tell (measured from the first frame)."""
+    """How a scan is laid out; None where the markers tell (measured from the first frame).
+
+    Attributes
+    ----------
+    markers : str
+        "pixel" (a P marker opens each pixel) or "line" (a line's pixels are equal slices after L).
+    lines, pixels : int or None
+        Lines per frame and pixels per line.
+    pixel_dwell_counts : int or None
+        Counts of the card's time stamp per pixel.
+    pixel_size_um : float or None
+        The pixel's size in the sample, for the image files.
+    """
 
     markers: str = PIXEL_MARKERS
     lines: Optional[int] = None
@@ -70,42 +82,85 @@ class ScanGeometry:
     pixel_size_um: Optional[float] = None
 
     def dwell_us(self, stamp_ns: float) -> Optional[float]:
+        """The pixel dwell in µs for time stamps of `stamp_ns`; None while unknown."""
         return None if self.pixel_dwell_counts is None else self.pixel_dwell_counts * stamp_ns / 1000.0
 
 
 @dataclass
 class FrameImage:
-    """One frame, delivered as soon as the markers show it finished."""
+    """One frame, delivered as soon as the markers show it finished.
+
+    Attributes
+    ----------
+    index : int
+        The frame's number, from 0.
+    intensity : numpy.ndarray
+        uint32 (channels, lines, pixels).
+    flyback_photons : numpy.ndarray
+        int64 (channels,): photons in the frame's fly-backs.
+    decay : numpy.ndarray or None
+        uint32 (channels, lines, pixels, 256) when frame decays were asked for.
+    """
 
     index: int
-    intensity: np.ndarray                 # uint32 (channels, lines, pixels)
-    flyback_photons: np.ndarray           # int64 (channels,)
-    decay: Optional[np.ndarray] = None    # uint32 (channels, lines, pixels, 256) when frame decays were asked for
+    intensity: npt.NDArray[np.uint32]
+    flyback_photons: npt.NDArray[np.int64]
+    decay: Optional[npt.NDArray[np.uint32]] = None
 
 
 @dataclass
 class ScanImage:
-    """The images of a whole scan; channel axes follow the channel list (duplicates kept)."""
+    """The images of a whole scan; channel axes follow the channel list (duplicates kept).
+
+    Attributes
+    ----------
+    path : pathlib.Path or None
+        The recording or time-tagger file imaged.
+    channels : list of int
+        The channel of each channel entry.
+    period_ns : float
+        The laser period.
+    geometry : ScanGeometry
+        The scan's layout, every value known.
+    stamp_ns : float
+        The time stamp's count.
+    intensity : numpy.ndarray
+        uint32 (channels, lines, pixels), summed over the frames.
+    frame_intensity : numpy.ndarray
+        uint32 (frames, channels, lines, pixels).
+    decay : numpy.ndarray
+        uint32 (channels, lines, pixels, 256), summed over the frames.
+    flyback_photons : numpy.ndarray
+        int64 (channels,): in fly-backs of the imaged frames and before the first.
+    dropped_photons : numpy.ndarray
+        int64 (channels,): in an unfinished last frame, left out of the images.
+    words : int
+        Words (or records) read.
+    notes : list of str
+        What was measured or left out, for the user.
+    """
 
     path: Optional[Path]
     channels: list[int]
     period_ns: float
     geometry: ScanGeometry
     stamp_ns: float
-    intensity: np.ndarray          # uint32 (channels, lines, pixels), summed over the frames
-    frame_intensity: np.ndarray    # uint32 (frames, channels, lines, pixels)
-    decay: np.ndarray              # uint32 (channels, lines, pixels, 256), summed over the frames
-    flyback_photons: np.ndarray    # int64 (channels,): in fly-backs of the imaged frames and before the first
-    dropped_photons: np.ndarray    # int64 (channels,): in an unfinished last frame, left out of the images
+    intensity: npt.NDArray[np.uint32]
+    frame_intensity: npt.NDArray[np.uint32]
+    decay: npt.NDArray[np.uint32]
+    flyback_photons: npt.NDArray[np.int64]
+    dropped_photons: npt.NDArray[np.int64]
     words: int = 0
     notes: list[str] = field(default_factory=list)
 
     @property
     def frames(self) -> int:
+        """Frames imaged."""
         return int(self.frame_intensity.shape[0])
 
     @property
     def frequency_mhz(self) -> float:
+        """The laser frequency."""
         return 1000.0 / self.period_ns
 
     @property
@@ -115,11 +170,23 @@ class ScanImage:
 
     @property
     def pixel_dwell_us(self) -> Optional[float]:
+        """The pixel dwell in µs."""
         return self.geometry.dwell_us(self.stamp_ns)
 
-    def phasors(self, harmonics: int = 1, calibration=None, binning: int = 0,
+    def phasors(self, harmonics: int = 1, calibration: Any = None, binning: int = 0,
                 min_photons: int = 1) -> "PhasorImages":
-        """Phasor and lifetime images of the summed decays (see `phasor_images`)."""
+        """Phasor and lifetime images of the summed decays.
+
+        Parameters
+        ----------
+        harmonics, calibration, binning, min_photons
+            As `phasor_images` takes them.
+
+        Returns
+        -------
+        PhasorImages
+            The images, the calibration checked against the scan's channels.
+        """
         return phasor_images(self.decay, self.frequency_mhz, harmonics=harmonics, calibration=calibration,
                              binning=binning, min_photons=min_photons, image_channels=self.channels,
                              source=self.path)
@@ -127,57 +194,90 @@ class ScanImage:
 
 @dataclass
 class PhasorImages:
-    """Per channel and harmonic: (channels, harmonics, lines, pixels) float64; pixels under the threshold NaN."""
+    """Phasor images per channel entry and harmonic; pixels under the photon threshold NaN.
+
+    Attributes
+    ----------
+    frequency_mhz : float
+        The laser frequency.
+    harmonics : int
+        Harmonics 1 to `harmonics`.
+    photons : numpy.ndarray
+        (channels, lines, pixels): photons behind each pixel's phasor.
+    g_raw, s_raw : numpy.ndarray
+        float64 (channels, harmonics, lines, pixels).
+    g, s : numpy.ndarray or None
+        The calibrated ones, with a calibration.
+    binning, min_photons : int
+        As `phasor_images` was given them.
+    """
 
     frequency_mhz: float
     harmonics: int
-    photons: np.ndarray                    # (channels, lines, pixels) photons behind each pixel's phasor
-    g_raw: np.ndarray
-    s_raw: np.ndarray
-    g: Optional[np.ndarray] = None         # calibrated, with a calibration
-    s: Optional[np.ndarray] = None
+    photons: npt.NDArray[np.float64]
+    g_raw: npt.NDArray[np.float64]
+    s_raw: npt.NDArray[np.float64]
+    g: Optional[npt.NDArray[np.float64]] = None
+    s: Optional[npt.NDArray[np.float64]] = None
     binning: int = 0
     min_photons: int = 1
 
     @property
     def calibrated(self) -> bool:
+        """Whether calibrated phasors are there."""
         return self.g is not None
 
-    def _best(self) -> tuple[np.ndarray, np.ndarray]:
-        return (self.g, self.s) if self.calibrated else (self.g_raw, self.s_raw)
+    def _best(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        if self.g is not None and self.s is not None:
+            return self.g, self.s
+        return self.g_raw, self.s_raw
 
     @property
-    def tau_phase_ns(self) -> np.ndarray:
+    def tau_phase_ns(self) -> npt.NDArray[np.float64]:
         """τφ = s / (g ω) from the calibrated phasors (the raw ones without a calibration)."""
         g, s = self._best()
         omega = _omega_per_ns(self.frequency_mhz, self.harmonics)
         with np.errstate(invalid="ignore", divide="ignore"):
-            return s / (g * omega)
+            tau: npt.NDArray[np.float64] = s / (g * omega)
+        return tau
 
     @property
-    def tau_modulation_ns(self) -> np.ndarray:
+    def tau_modulation_ns(self) -> npt.NDArray[np.float64]:
         """τM = sqrt(1 / (g² + s²) − 1) / ω; NaN for a modulation above 1."""
         g, s = self._best()
         omega = _omega_per_ns(self.frequency_mhz, self.harmonics)
         with np.errstate(invalid="ignore", divide="ignore"):
-            return np.sqrt(1.0 / (g * g + s * s) - 1.0) / omega
+            tau: npt.NDArray[np.float64] = np.sqrt(1.0 / (g * g + s * s) - 1.0) / omega
+        return tau
 
 
-def _omega_per_ns(frequency_mhz: float, harmonics: int) -> np.ndarray:
-    return (2.0 * math.pi * frequency_mhz * 1e-3 * np.arange(1, harmonics + 1))[None, :, None, None]
+def _omega_per_ns(frequency_mhz: float, harmonics: int) -> npt.NDArray[np.float64]:
+    omega: npt.NDArray[np.float64] = (2.0 * math.pi * frequency_mhz * 1e-3 * np.arange(1, harmonics + 1))
+    return omega[None, :, None, None]
 
 
 # Phasors
 
-def spatial_binning(decay: np.ndarray, radius: int) -> np.ndarray:
-    """Each pixel's decay summed with its neighbours up to `radius` pixels away along lines and pixels
-    (a (2r+1)² square, cut at the edges), as uint64 (..., lines, pixels, 256).
+def spatial_binning(decay: npt.ArrayLike, radius: int) -> npt.NDArray[np.uint64]:
+    """Each pixel's decay summed with its neighbours up to `radius` pixels away.
+
+    Parameters
+    ----------
+    decay : array_like
+        Decays shaped (..., lines, pixels, 256).
+    radius : int
+        Neighbours along lines and pixels: a (2r+1)² square, cut at the image's edges; 0 or less for none.
+
+    Returns
+    -------
+    numpy.ndarray
+        uint64, shaped as `decay`.
     """
-    decay = np.asarray(decay)
+    decays = np.asarray(decay)
     if radius <= 0:
-        return decay.astype(np.uint64)
-    lines, pixels = decay.shape[-3], decay.shape[-2]
-    summed = decay.astype(np.uint64)
+        return decays.astype(np.uint64)
+    lines, pixels = decays.shape[-3], decays.shape[-2]
+    summed = decays.astype(np.uint64)
     for axis, size in ((-3, lines), (-2, pixels)):
         running = np.cumsum(summed, axis=axis)
         padded = np.concatenate([np.zeros_like(np.take(running, [0], axis=axis)), running], axis=axis)
@@ -187,27 +287,56 @@ def spatial_binning(decay: np.ndarray, radius: int) -> np.ndarray:
     return summed
 
 
-def phasor_images(decay: np.ndarray, frequency_mhz: float, *, harmonics: int = 1, calibration=None,
+def phasor_images(decay: npt.ArrayLike, frequency_mhz: float, *, harmonics: int = 1, calibration: Any = None,
                   binning: int = 0, min_photons: int = 1, rows_per_block: int = 16384,
                   image_channels: Optional[Sequence[int]] = None, source: Optional[Path] = None) -> PhasorImages:
     """Raw (and calibrated) phasors of decays shaped (channels, lines, pixels, 256).
 
     g_k = Σ h_i cos(2πki/256) / Σ h_i and s_k likewise with sin, as phasorpy's `phasor_from_signal`.
-    `calibration`: a calibration file (the module's or `tyvo calibrate`'s), an opened one, or pairs
-    (channels, harmonics, 2); it must hold one entry per channel entry, and is applied by position: with
-    `image_channels` (the channels of the decays' entries) a calibration file taken on other channels
-    warns (`phasors.CalibrationChannelsWarning`, naming `source`). `binning` sums each decay with its
-    neighbours first (see `spatial_binning`). Pixels with fewer than `min_photons` photons get NaN.
+
+    Parameters
+    ----------
+    decay : array_like
+        Decays shaped (channels, lines, pixels, 256).
+    frequency_mhz : float
+        The laser frequency, for the lifetimes.
+    harmonics : int
+        Harmonics 1 to `harmonics` (at most 128).
+    calibration : str, pathlib.Path, opened calibration or array_like, optional
+        A calibration file (the module's or `tyvo calibrate`'s), an opened one, or pairs (channels,
+        harmonics, 2); it must hold one entry per channel entry, and is applied by position.
+    binning : int
+        Sums each decay with its neighbours first (see `spatial_binning`).
+    min_photons : int
+        Pixels with fewer photons get NaN.
+    rows_per_block : int
+        Pixels turned to floats at a time (bounds the memory).
+    image_channels : sequence of int, optional
+        The channels of the decays' entries: a calibration file taken on other channels warns
+        (`phasor.CalibrationChannelsWarning`, naming `source`).
+    source : pathlib.Path, optional
+        The image's file, for that warning.
+
+    Returns
+    -------
+    PhasorImages
+        The raw phasors, and the calibrated ones with a calibration.
+
+    Raises
+    ------
+    ValueError
+        For decays of another shape, harmonics out of range, or a calibration of other entries or
+        fewer harmonics.
     """
     from ..phasor import calibrate, opened_calibration, stored_calibration_pairs, trig_tables, warn_other_channels
 
-    decay = np.asarray(decay)
-    if decay.ndim != 4 or decay.shape[-1] != BINS:
-        raise ValueError(f"decays must be shaped (channels, lines, pixels, {BINS}), not {decay.shape}")
+    decays = np.asarray(decay)
+    if decays.ndim != 4 or decays.shape[-1] != BINS:
+        raise ValueError(f"decays must be shaped (channels, lines, pixels, {BINS}), not {decays.shape}")
     if not 1 <= harmonics <= MAX_HARMONICS:
         raise ValueError(f"harmonics must lie in 1 to {MAX_HARMONICS} (256 bins resolve no more), not {harmonics}")
-    binned = spatial_binning(decay, binning) if binning > 0 else decay
-    channels, lines, pixels = decay.shape[:3]
+    binned = spatial_binning(decays, binning) if binning > 0 else decays
+    channels, lines, pixels = decays.shape[:3]
     table = np.empty((BINS, 2 * harmonics))
     for k in range(1, harmonics + 1):
         sines, cosines = trig_tables(k)
@@ -228,10 +357,10 @@ def phasor_images(decay: np.ndarray, frequency_mhz: float, *, harmonics: int = 1
     images = PhasorImages(frequency_mhz, harmonics, totals.reshape(channels, lines, pixels), g_raw, s_raw,
                           binning=binning, min_photons=min_photons)
     if calibration is not None:
-        calibration = opened_calibration(calibration)
-        pairs = stored_calibration_pairs(calibration)
+        opened = opened_calibration(calibration)  # type: ignore[no-untyped-call]  # phasor's own typing is its own
+        pairs = stored_calibration_pairs(opened)
         if image_channels is not None:
-            warn_other_channels(calibration, image_channels, "the image" if source is None else str(source))
+            warn_other_channels(opened, image_channels, "the image" if source is None else str(source))
         if pairs.shape[0] != channels:
             raise ValueError(f"the calibration holds {pairs.shape[0]} channel entries, the image {channels}")
         if pairs.shape[1] < harmonics:
@@ -249,10 +378,10 @@ def phasor_images(decay: np.ndarray, frequency_mhz: float, *, harmonics: int = 1
 class _Events:
     """A chunk of events in stream order: their counts and markers, and per channel entry flags and bins."""
 
-    t: np.ndarray              # int64 unwrapped stamp count, nondecreasing
-    marker_pos: np.ndarray     # positions of events that carry markers
-    marker_bits: np.ndarray    # their markers: _F | _L | _P
-    photons: Callable[[int], tuple[np.ndarray, np.ndarray]]  # entry -> (flag 0/1, bin), uint32 per event
+    t: npt.NDArray[np.int64]           # unwrapped stamp count, nondecreasing
+    marker_pos: npt.NDArray[np.intp]   # positions of events that carry markers
+    marker_bits: npt.NDArray[np.uint8]  # their markers: _F | _L | _P
+    photons: Callable[[int], tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32]]]  # entry -> (flag 0/1, bin)
 
 
 # The micro-time bin in the form the compiled placement takes as well: one shift, one mask, one offset.
@@ -323,8 +452,9 @@ class _RawReader:
             yield len(words), _Events(t, marker_pos, bits, self._photons(words))
             start += len(words)
 
-    def _photons(self, words: np.ndarray):
-        def entry(index: int) -> tuple[np.ndarray, np.ndarray]:
+    def _photons(self, words: npt.NDArray[np.uint32]) -> Callable[[int], tuple[npt.NDArray[np.uint32],
+                                                                                npt.NDArray[np.uint32]]]:
+        def entry(index: int) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32]]:
             shift, bit = self.bin_shifts[index]
             if bit is None:
                 return np.zeros(len(words), np.uint32), np.zeros(len(words), np.uint32)
@@ -405,13 +535,15 @@ class _TaggerReader:
             bits = (np.where(marked == 80, _P, 0) | np.where(marked == 76, _L, 0)
                     | np.where(marked == 70, _F, 0)).astype(np.uint8)
 
-            def entry(index: int, codes=codes, bins=bins) -> tuple[np.ndarray, np.ndarray]:
+            def entry(index: int, codes: npt.NDArray[Any] = codes,
+                      bins: npt.NDArray[np.uint32] = bins) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32]]:
                 return (codes == self.channels[index]).astype(np.uint32), bins
             yield len(records), _Events(t, marker_pos, bits, entry)
             start += len(records)
 
 
-def _reader(stored: StoredFile, channels, frequency_mhz, intensity):
+def _reader(stored: StoredFile, channels: Optional[Sequence[int]], frequency_mhz: Optional[float],
+            intensity: Optional[bool]) -> Union["_RawReader", "_TaggerReader"]:
     if frequency_mhz is not None:
         check_frequency(frequency_mhz, "the laser frequency")
     if stored.kind == files.RAW:
@@ -428,7 +560,7 @@ def _reader(stored: StoredFile, channels, frequency_mhz, intensity):
 
 # The scan's layout
 
-def check_frequency(frequency_mhz, what: str) -> float:
+def check_frequency(frequency_mhz: Any, what: str) -> float:
     """The laser frequency if the module takes it (1 to 1000 MHz), else a ScanError naming `what` gave it."""
     number = isinstance(frequency_mhz, (int, float, np.integer, np.floating)) and not isinstance(frequency_mhz, bool)
     if not number or not MIN_FREQUENCY_MHZ <= float(frequency_mhz) <= MAX_FREQUENCY_MHZ:
@@ -438,9 +570,10 @@ def check_frequency(frequency_mhz, what: str) -> float:
     return float(frequency_mhz)
 
 
-def scan_value(name: str, value, where: str = "") -> int:
-    """`lines`, `pixels` or `pixel_dwell_counts` as a whole number in its range (`_WHOLE_RANGES`), else a
-    ScanError naming the key (`where` says whose: a description's file and key path).
+def scan_value(name: str, value: Any, where: str = "") -> int:
+    """`lines`, `pixels` or `pixel_dwell_counts` as a whole number in its range (`_WHOLE_RANGES`).
+
+    Else a ScanError naming the key (`where` says whose: a description's file and key path).
     """
     low, high = _WHOLE_RANGES[name]
     whole = (isinstance(value, (int, np.integer)) and not isinstance(value, bool)) or \
@@ -450,14 +583,14 @@ def scan_value(name: str, value, where: str = "") -> int:
     return int(value)
 
 
-def scan_markers(value, where: str = "") -> str:
+def scan_markers(value: Any, where: str = "") -> str:
     """The marker convention, "pixel" or "line", else a ScanError naming the key."""
     if value not in (PIXEL_MARKERS, LINE_MARKERS) or not isinstance(value, str):
         raise ScanError(f"{where}markers must be '{PIXEL_MARKERS}' or '{LINE_MARKERS}', not {value!r}")
     return value
 
 
-def described_geometry(described: dict, stamp_ns: float, source: str = "the description") -> ScanGeometry:
+def described_geometry(described: Any, stamp_ns: float, source: str = "the description") -> ScanGeometry:
     """The geometry a recording's description (<recording>.json, "scan") gives, else an empty one.
 
     Its values are checked as the options are (`scan_value`, `scan_markers`, `dwell_counts`); an error
@@ -479,7 +612,7 @@ def described_geometry(described: dict, stamp_ns: float, source: str = "the desc
     return geometry
 
 
-def dwell_counts(dwell_us: float, stamp_ns: float, where: str = "") -> int:
+def dwell_counts(dwell_us: Any, stamp_ns: float, where: str = "") -> int:
     """A pixel dwell in whole stamp counts, as a scanner clocked by the card's time stamps has it."""
     number = isinstance(dwell_us, (int, float, np.integer, np.floating)) and not isinstance(dwell_us, bool)
     if not number or not 0 < float(dwell_us) < math.inf:
@@ -488,15 +621,16 @@ def dwell_counts(dwell_us: float, stamp_ns: float, where: str = "") -> int:
     if dwell_us * 1000.0 / stamp_ns > MAX_DWELL_COUNTS + 0.5:
         raise ScanError(f"{where}pixel_dwell_us must be at most {longest_us:.6g} µs ({MAX_DWELL_COUNTS:,} time "
                         f"stamps of {stamp_ns:g} ns), not {dwell_us:g}")
-    counts = round(dwell_us * 1000.0 / stamp_ns)
+    counts = round(float(dwell_us) * 1000.0 / stamp_ns)
     if counts < 1:
         raise ScanError(f"{where}a pixel dwell of {dwell_us:g} µs is shorter than one time stamp ({stamp_ns:g} ns)")
     return counts
 
 
 def checked_geometry(geometry: ScanGeometry, where: str = "") -> ScanGeometry:
-    """The geometry the placements (numpy and compiled alike) are given, checked by the one rule for
-    every source: markers, lines, pixels and dwell in their ranges.
+    """The geometry the placements (numpy and compiled alike) are given, checked by one rule.
+
+    Every source's geometry is checked alike: markers, lines, pixels and dwell in their ranges.
     """
     scan_markers(geometry.markers, where)
     for name in ("lines", "pixels", "pixel_dwell_counts"):
@@ -504,7 +638,8 @@ def checked_geometry(geometry: ScanGeometry, where: str = "") -> ScanGeometry:
     return geometry
 
 
-def _measure(reader, geometry: ScanGeometry, chunk: int) -> tuple[ScanGeometry, list[str]]:
+def _measure(reader: Union["_RawReader", "_TaggerReader"], geometry: ScanGeometry,
+             chunk: int) -> tuple[ScanGeometry, list[str]]:
     """Fills what the geometry leaves open from the markers of the first whole frame."""
     times: dict[int, list[np.ndarray]] = {_F: [], _L: [], _P: []}
     frames_seen = 0
@@ -514,13 +649,14 @@ def _measure(reader, geometry: ScanGeometry, chunk: int) -> tuple[ScanGeometry, 
         frames_seen += int(np.count_nonzero(events.marker_bits & _F))
         if frames_seen >= 2:
             break
-    f, l, p = (np.concatenate(times[bit]) if times[bit] else np.empty(0, np.int64) for bit in (_F, _L, _P))
+    f, l, p = (np.concatenate(times[bit]) if times[bit] else np.empty(0, np.int64)  # noqa: E741
+               for bit in (_F, _L, _P))
     if not f.size:
         raise ScanError("no frame marker (F) in the recording: a scan needs an F at each frame's start "
                         "(check the scanner's frame clock and the channel list)")
     end = f[1] if f.size > 1 else np.inf
     frame_lines = l[(l >= f[0]) & (l < end)]
-    notes = []
+    notes: list[str] = []
     lines = geometry.lines if geometry.lines is not None else int(frame_lines.size)
     if lines < 1:
         raise ScanError("no line marker (L) after the first frame marker: a scan needs an L at each line's start")
@@ -547,6 +683,7 @@ def _measure(reader, geometry: ScanGeometry, chunk: int) -> tuple[ScanGeometry, 
         if not periods.size and (dwell is None or pixels is None):
             raise ScanError("a frame holds a single line: give both --pixels and --pixel-dwell-us")
         if dwell is None:
+            assert pixels is not None  # one of the two is given, refused above otherwise
             dwell = int(np.median(periods)) // pixels
             notes.append(f"pixel dwell measured from the line period ({int(np.median(periods))} counts) over "
                          f"{pixels} pixels: {dwell} counts; a line's fly-back falls in its last pixels")
@@ -556,6 +693,22 @@ def _measure(reader, geometry: ScanGeometry, chunk: int) -> tuple[ScanGeometry, 
     if pixels < 1:
         raise ScanError("no pixel marker (P) inside the first line")
     return ScanGeometry(geometry.markers, lines, pixels, dwell, geometry.pixel_size_um), notes
+
+
+class _Shape(NamedTuple):
+    """A checked geometry's values, every one known (the names of `ScanGeometry`'s)."""
+
+    markers: str
+    lines: int
+    pixels: int
+    pixel_dwell_counts: int
+
+
+def _shape_of(geometry: ScanGeometry) -> _Shape:
+    """The values of a geometry `checked_geometry` passed."""
+    g = checked_geometry(geometry)
+    assert g.lines is not None and g.pixels is not None and g.pixel_dwell_counts is not None  # checked just now
+    return _Shape(g.markers, g.lines, g.pixels, g.pixel_dwell_counts)
 
 
 # Assigning the events
@@ -596,12 +749,12 @@ class _Assigner:
     pixel; 0 for no pixel).
     """
 
-    def __init__(self, geometry: ScanGeometry):
+    def __init__(self, geometry: _Shape, stamp_ns: float):
         self.g = geometry
+        self.stamp_ns = stamp_ns
         self.frame, self.line, self.pixel = -1, -1, -1
         self.current_id, self.current_frame = 0, -1
         self.pending = np.empty((0, 4), dtype=np.int64)  # time, order, id, frame of slices/ends not reached yet
-        self.line_start = None
 
     def segments(self, events: _Events, n: int):
         g = self.g
@@ -686,7 +839,7 @@ class _Assigner:
         return starts, seg_id, seg_frame
 
     def _us(self, counts: int) -> str:
-        return f"{counts * self.stamp_ns / 1000.0:.4g}" if hasattr(self, "stamp_ns") else f"{counts} counts /"
+        return f"{counts * self.stamp_ns / 1000.0:.4g}"
 
     def _check(self, is_f, is_l, is_p, frame, line, pixel, framed) -> Optional[tuple[int, int, str]]:
         """The first malformation in stream order as (marker index, rank, message), None for none: the
@@ -796,12 +949,6 @@ class _DecayBuffer:
 # The placements: one assembler (`ScanImager.frames`) drives either; each places photons and keeps the
 # counts of the frame under way, and the assembler decides what a frame becomes.
 
-def _whole(value: Optional[int]) -> int:
-    """A geometry value `checked_geometry` has made whole."""
-    assert value is not None
-    return value
-
-
 class _Placement(Protocol):
     """What the frame assembler asks of a placement."""
 
@@ -833,14 +980,13 @@ class _Placement(Protocol):
 class _NumpyPlacement:
     """The numpy placement: every reader, chunk by chunk, vectorised over the chunk's markers."""
 
-    def __init__(self, reader: Union[_RawReader, _TaggerReader], geometry: ScanGeometry, stamp_ns: float,
+    def __init__(self, reader: Union[_RawReader, _TaggerReader], geometry: _Shape, stamp_ns: float,
                  entries: int, frame_decays: bool, chunk_words: int, flush_photons: int,
                  progress: Optional[Callable[[float], None]]):
         self.reader = reader
         self.entries = entries
-        self.pixel_count = _whole(geometry.lines) * _whole(geometry.pixels)
-        self.assigner = _Assigner(geometry)
-        self.assigner.stamp_ns = stamp_ns
+        self.pixel_count = geometry.lines * geometry.pixels
+        self.assigner = _Assigner(geometry, stamp_ns)
         self.decays = _DecayBuffer(entries, self.pixel_count, flush_photons)
         self.frame_decays = frame_decays
         self.chunk_words = chunk_words
@@ -916,14 +1062,14 @@ class _NumpyPlacement:
 class _CompiledPlacement:
     """The compiled placement (`_native`): raw recordings, one pass over the memory map."""
 
-    def __init__(self, library: _native.Library, reader: _RawReader, geometry: ScanGeometry, stamp_ns: float,
+    def __init__(self, library: _native.Library, reader: _RawReader, geometry: _Shape, stamp_ns: float,
                  frame_decays: bool, chunk_words: int, progress: Optional[Callable[[float], None]]):
         self.g = geometry
         self.stamp_ns = stamp_ns
         self.entries = len(reader.channels)
         self.placement = _native.ScanPlacement(
-            library, reader.words, lines=_whole(geometry.lines), pixels=_whole(geometry.pixels),
-            pixel_dwell=_whole(geometry.pixel_dwell_counts), line_markers=geometry.markers == LINE_MARKERS,
+            library, reader.words, lines=geometry.lines, pixels=geometry.pixels,
+            pixel_dwell=geometry.pixel_dwell_counts, line_markers=geometry.markers == LINE_MARKERS,
             marker_bits=reader.marker_shifts[::-1], coarse_bits=int(reader.coarse_bits),
             bin_offset=int(reader.bin_offset), flag_masks=[0 if bit is None else 1 << bit for _, bit in reader.bin_shifts],
             bin_shifts=[shift for shift, _ in reader.bin_shifts])
@@ -977,8 +1123,8 @@ class _CompiledPlacement:
 
     def last_frame_whole(self) -> bool:
         state, g = self.placement.state, self.g
-        return bool(state.line == _whole(g.lines) - 1 and (
-            state.next_slice < 0 if g.markers == LINE_MARKERS else state.pixel == _whole(g.pixels) - 1))
+        return bool(state.line == g.lines - 1 and (
+            state.next_slice < 0 if g.markers == LINE_MARKERS else state.pixel == g.pixels - 1))
 
     def unframed(self) -> npt.NDArray[np.int64]:
         return self.placement.unframed.astype(np.int64)
@@ -991,19 +1137,19 @@ class _CompiledPlacement:
         g, state = self.g, self.placement.state
         frame, line, pixel = int(state.error_frame), int(state.error_line), int(state.error_pixel)
         if status == _native.TOO_MANY_LINES:
-            return _too_many_lines(frame, _whole(g.lines))
+            return _too_many_lines(frame, g.lines)
         if status == _native.TOO_MANY_PIXELS:
-            return _too_many_pixels(frame, line, _whole(g.pixels))
+            return _too_many_pixels(frame, line, g.pixels)
         if status == _native.PIXEL_BEFORE_LINE:
             return _pixel_before_line(frame)
         if status == _native.SHORT_LINE:
-            return _short_line(frame, line, pixel, _whole(g.pixels))
+            return _short_line(frame, line, pixel, g.pixels)
         if status == _native.SHORT_FRAME:
-            return _short_frame(frame, line, _whole(g.lines))
+            return _short_frame(frame, line, g.lines)
         if status == _native.LINE_OVERLAP:
             def us(counts: int) -> str:
                 return f"{counts * self.stamp_ns / 1000.0:.4g}"
-            return _line_overlap(us(int(state.error_counts)), _whole(g.pixels), us(_whole(g.pixel_dwell_counts)))
+            return _line_overlap(us(int(state.error_counts)), g.pixels, us(g.pixel_dwell_counts))
         return f"the compiled scan placement failed (status {status}) at word {int(state.error_word)}"
 
 
@@ -1044,6 +1190,7 @@ class ScanImager:
             geometry, self.notes = _measure(self.reader, geometry, chunk_words)
             checked_geometry(geometry, f"{stored.path}: as the scan's markers and the given values say: ")
         self.geometry = checked_geometry(geometry, f"{stored.path}: ")
+        self.shape = _shape_of(self.geometry)
         self.frame_decays = frame_decays
         self.chunk_words = chunk_words
         self.flush_photons = flush_photons
@@ -1068,7 +1215,7 @@ class ScanImager:
             When the markers do not make the image the geometry claims.
         """
         placement = self._placement()
-        g = self.geometry
+        g = self.shape
         entries = len(self.channels)
         multiplicity = np.asarray([getattr(self.reader, "multiplicity", {}).get(c, 1) for c in self.channels],
                                   dtype=np.int64)
@@ -1095,13 +1242,13 @@ class ScanImager:
             np.zeros((0, entries, g.lines, g.pixels), np.uint32)
         intensity = frame_intensity.sum(axis=0, dtype=np.uint64).astype(np.uint32) if frame_images else \
             np.zeros((entries, g.lines, g.pixels), np.uint32)
-        self.result = ScanImage(self.stored.path, self.channels, self.period_ns, g, self.stamp_ns, intensity,
+        self.result = ScanImage(self.stored.path, self.channels, self.period_ns, self.geometry, self.stamp_ns, intensity,
                                 frame_intensity, decay, flyback + placement.unframed() // multiplicity, dropped,
                                 words=len(self.reader), notes=self.notes)
 
     def _finish_frame(self, placement: "_Placement", frame: int, frame_images: list[npt.NDArray[np.uint32]],
                       flyback: npt.NDArray[np.int64], multiplicity: npt.NDArray[np.int64]) -> FrameImage:
-        g = self.geometry
+        g = self.shape
         entries = len(self.channels)
         counts = placement.frame_counts(frame) // multiplicity[:, None]
         decay = placement.end_frame(keep=True)
@@ -1124,10 +1271,10 @@ class ScanImager:
 
     def _placement(self) -> "_Placement":
         """The compiled placement where it takes the recording (raw words in memory), else numpy's."""
-        g = self.geometry
+        g = self.shape
         library = _native.scan_placement()
         if library is not None and isinstance(self.reader, _RawReader) and _native.ScanPlacement.supports(
-                self.reader.words, len(self.channels), _whole(g.pixel_dwell_counts)):
+                self.reader.words, len(self.channels), g.pixel_dwell_counts):
             return _CompiledPlacement(library, self.reader, g, self.stamp_ns, self.frame_decays, self.chunk_words,
                                       self.progress)
         return _NumpyPlacement(self.reader, g, self.stamp_ns, len(self.channels), self.frame_decays,
@@ -1155,9 +1302,8 @@ def assign_photons(source: Source, **options) -> dict[str, np.ndarray]:
     For checking and small scans: the arrays hold every photon.
     """
     imager = ScanImager(source, **options)
-    g = imager.geometry
-    assigner = _Assigner(g)
-    assigner.stamp_ns = imager.stamp_ns
+    g = imager.shape
+    assigner = _Assigner(g, imager.stamp_ns)
     parts: dict[str, list[np.ndarray]] = {name: [] for name in ("frame", "line", "pixel", "channel", "micro_bin")}
     for n, events in imager.reader.chunks(imager.chunk_words):
         starts, seg_id, seg_frame = assigner.segments(events, n)
