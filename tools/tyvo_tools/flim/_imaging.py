@@ -252,7 +252,7 @@ class PhasorImages:
 
 
 def _omega_per_ns(frequency_mhz: float, harmonics: int) -> npt.NDArray[np.float64]:
-    omega: npt.NDArray[np.float64] = (2.0 * math.pi * frequency_mhz * 1e-3 * np.arange(1, harmonics + 1))
+    omega = (2.0 * math.pi * frequency_mhz * 1e-3 * np.arange(1, harmonics + 1)).astype(np.float64)
     return omega[None, :, None, None]
 
 
@@ -395,6 +395,7 @@ def _bin_rule(layout: Layout, second: bool) -> tuple[int, int, int]:
     """
     step = layout.step
     shift = layout.coarse_shift_second if second else layout.coarse_shift
+    assert shift is not None  # every layout has the first half, and a dual one the second
     return shift - (step.bit_length() - 1), 256 - step, step - 1
 
 
@@ -405,7 +406,8 @@ def _word_bins(words: npt.NDArray[np.uint32], shift: int, coarse_bits: int, offs
     bins -= words
     bins += np.uint32(offset)
     bins &= np.uint32(0xFF)
-    return bins
+    result: npt.NDArray[np.uint32] = bins
+    return result
 
 
 class _RawReader:
@@ -511,7 +513,7 @@ class _TaggerReader:
         if bad.any():
             i = int(np.argmax(bad))
             what = "is not a finite time from 0 on" if not finite[i] else "goes back in time"
-            values = ", ".join(f"{field} {float(records[field][i])!r}" for field in records.dtype.names
+            values = ", ".join(f"{field} {float(records[field][i])!r}" for field in records.dtype.names or ()
                                if field.endswith("_ns"))
             raise ScanError(f"{self.path}: record {start + i:,} ({values}) {what}: a time-tagger file's times are "
                             f"finite and never decrease (the file is damaged)")
@@ -756,7 +758,8 @@ class _Assigner:
         self.current_id, self.current_frame = 0, -1
         self.pending = np.empty((0, 4), dtype=np.int64)  # time, order, id, frame of slices/ends not reached yet
 
-    def segments(self, events: _Events, n: int):
+    def segments(self, events: _Events, n: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.int64],
+                                                         npt.NDArray[np.int64]]:
         g = self.g
         pixel_mode = g.markers == PIXEL_MARKERS
         bits = events.marker_bits if pixel_mode else events.marker_bits & np.uint8(_F | _L)
@@ -787,11 +790,11 @@ class _Assigner:
         ids = np.zeros(m, np.int64)
         opens = is_p & framed if pixel_mode else np.zeros(m, bool)
         ids[opens] = line[opens] * g.pixels + pixel[opens] + 1
-        virtual = [self.pending]
+        parts = [self.pending]
         dwell = g.pixel_dwell_counts
         if pixel_mode:
             ends = ev_t[opens] + dwell
-            virtual.append(np.stack([ends, np.full(ends.size, _END), np.zeros(ends.size, np.int64),
+            parts.append(np.stack([ends, np.full(ends.size, _END), np.zeros(ends.size, np.int64),
                                      frame[opens], index[opens]], axis=1)[:, :4])
             sources = np.concatenate([np.full(len(self.pending), -1), index[opens]])
         else:
@@ -801,9 +804,9 @@ class _Assigner:
             slice_id = ((line[starts][:, None] * g.pixels + j + 1) * (j < g.pixels)).ravel()
             slice_order = np.where(j < g.pixels, _SLICE, _END)[None, :].repeat(np.count_nonzero(starts), 0).ravel()
             slice_frame = np.repeat(frame[starts], g.pixels + 1)
-            virtual.append(np.stack([slice_t, slice_order, slice_id, slice_frame], axis=1))
+            parts.append(np.stack([slice_t, slice_order, slice_id, slice_frame], axis=1))
             sources = np.concatenate([np.full(len(self.pending), -1), np.repeat(index[starts], g.pixels + 1)])
-        virtual = np.concatenate(virtual) if len(virtual) > 1 else virtual[0]
+        virtual = np.concatenate(parts) if len(parts) > 1 else parts[0]
         # A slice or a pixel's end holds until the next marker after the one that made it.
         next_marker = np.append(ev_t, np.iinfo(np.int64).max)[sources + 1]
         if pixel_mode:
@@ -841,7 +844,9 @@ class _Assigner:
     def _us(self, counts: int) -> str:
         return f"{counts * self.stamp_ns / 1000.0:.4g}"
 
-    def _check(self, is_f, is_l, is_p, frame, line, pixel, framed) -> Optional[tuple[int, int, str]]:
+    def _check(self, is_f: npt.NDArray[np.bool_], is_l: npt.NDArray[np.bool_], is_p: npt.NDArray[np.bool_],
+               frame: npt.NDArray[np.int64], line: npt.NDArray[np.int64], pixel: npt.NDArray[np.int64],
+               framed: npt.NDArray[np.bool_]) -> Optional[tuple[int, int, str]]:
         """The first malformation in stream order as (marker index, rank, message), None for none: the
         markers are taken one by one, as the compiled placement takes them, and of the problems of one
         marker the lowest rank counts.
@@ -896,12 +901,13 @@ class _DecayBuffer:
         self.span = (pixel_count + 1) * BINS
         self.size = entries * self.span
         self.total = np.zeros(self.size, dtype=np.uint32)
-        self.frame = None                   # counts of the unfinished frame emptied from the buffer
+        # Counts of the unfinished frame emptied from the buffer.
+        self.frame: Optional[npt.NDArray[np.uint32]] = None
         self.buffer = np.empty(max(capacity, 1), dtype=np.int64)
         self.used = 0
         self.frame_start = 0                # where the unfinished frame's indices begin in the buffer
 
-    def add(self, indices: np.ndarray) -> None:
+    def add(self, indices: npt.NDArray[np.integer[Any]]) -> None:
         if self.used + len(indices) > len(self.buffer):
             self._empty()
             if len(indices) > len(self.buffer):
@@ -909,7 +915,7 @@ class _DecayBuffer:
         self.buffer[self.used:self.used + len(indices)] = indices
         self.used += len(indices)
 
-    def _count(self, indices: np.ndarray) -> np.ndarray:
+    def _count(self, indices: npt.NDArray[np.int64]) -> npt.NDArray[np.intp]:
         return np.bincount(indices, minlength=self.size)
 
     def _empty(self) -> None:
@@ -922,9 +928,9 @@ class _DecayBuffer:
             np.add(self.frame, self._count(rest), out=self.frame, casting="unsafe")
         self.used = self.frame_start = 0
 
-    def end_frame(self, keep: bool = True, counts: bool = False) -> Optional[np.ndarray]:
+    def end_frame(self, keep: bool = True, counts: bool = False) -> Optional[npt.NDArray[np.uint32]]:
         """The frame whose indices the buffer holds since `frame_start` ends; its counts when asked for."""
-        frame_counts = None
+        frame_counts: Optional[npt.NDArray[np.uint32]] = None
         if counts:
             frame_counts = self._count(self.buffer[self.frame_start:self.used]).astype(np.uint32)
             if self.frame is not None:
@@ -940,7 +946,7 @@ class _DecayBuffer:
         self.frame_start = self.used
         return frame_counts
 
-    def finish(self) -> np.ndarray:
+    def finish(self) -> npt.NDArray[np.uint32]:
         self.frame_start = self.used
         self._empty()
         return self.total
@@ -1117,7 +1123,7 @@ class _CompiledPlacement:
             return None
         if self.before_frame is None:
             return None
-        decay = placement.decay - self.before_frame
+        decay: npt.NDArray[np.uint32] = placement.decay - self.before_frame
         self.before_frame = placement.decay.copy()
         return decay
 
@@ -1281,22 +1287,23 @@ class ScanImager:
                                self.chunk_words, self.flush_photons, self.progress)
 
 
-def iter_frames(source: Source, **options) -> Iterator[FrameImage]:
+def iter_frames(source: Source, **options: Any) -> Iterator[FrameImage]:
     """Each frame of a scan as soon as it is imaged (see `ScanImager` for the options)."""
     return ScanImager(source, **options).frames()
 
 
 def image_scan(source: Source, *, on_frame: Optional[Callable[[FrameImage], None]] = None,
-               **options) -> ScanImage:
+               **options: Any) -> ScanImage:
     """The images of a whole scan (see `ScanImager`); `on_frame` sees each frame as soon as it is imaged."""
     imager = ScanImager(source, **options)
     for frame in imager.frames():
         if on_frame is not None:
             on_frame(frame)
+    assert imager.result is not None  # frames() sets it when it ends
     return imager.result
 
 
-def assign_photons(source: Source, **options) -> dict[str, np.ndarray]:
+def assign_photons(source: Source, **options: Any) -> dict[str, npt.NDArray[np.int64]]:
     """Frame, line and pixel (-1: none) of every photon record, in the order the time-tagger conversion
     yields them (word by word, channel entries in list order), with its channel and micro-time bin.
     For checking and small scans: the arrays hold every photon.

@@ -112,9 +112,9 @@ def _load(folder: str) -> Optional[Library]:
     library.tyvo_place_scan.restype = ctypes.c_int32
     library.tyvo_place_scan.argtypes = [
         ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.POINTER(layout), ctypes.POINTER(state),
-        np.ctypeslib.ndpointer(np.uint32, flags="C_CONTIGUOUS,WRITEABLE"),
-        np.ctypeslib.ndpointer(np.uint64, flags="C_CONTIGUOUS,WRITEABLE"),
-        np.ctypeslib.ndpointer(np.uint64, flags="C_CONTIGUOUS,WRITEABLE"),
+        np.ctypeslib.ndpointer(np.uint32, flags=("C_CONTIGUOUS", "WRITEABLE")),
+        np.ctypeslib.ndpointer(np.uint64, flags=("C_CONTIGUOUS", "WRITEABLE")),
+        np.ctypeslib.ndpointer(np.uint64, flags=("C_CONTIGUOUS", "WRITEABLE")),
         ctypes.c_int32]
     return Library(library, Path(library._name), layout, state)
 
