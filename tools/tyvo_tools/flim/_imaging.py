@@ -52,11 +52,17 @@ Source = Union[str, Path, StoredFile]
 
 
 class ScanError(ValueError):
-    """A scan whose markers do not make the image it claims; the message says where and what."""
+    """A scan whose markers do not make the image it claims; the message says where and what.
+
+    Also raised for a source or geometry that makes no image (out of range values, a file of another kind).
+    """
 
 
 class ScanWarning(UserWarning):
-    """Something about a scan that the image survives, but the user should know (an unfinished frame)."""
+    """Something about a scan that the image survives, but the user should know.
+
+    An unfinished last frame, left out of the images, is one.
+    """
 
 
 @dataclass
@@ -411,8 +417,10 @@ def _word_bins(words: npt.NDArray[np.uint32], shift: int, coarse_bits: int, offs
 
 
 class _RawReader:
-    """Event words of a raw recording, decoded with the module's rules (the channel flags and bins of
-    `photons.PhotonDecoder`, the time stamps unwrapped across the whole recording).
+    """Event words of a raw recording, decoded with the module's rules.
+
+    The channel flags and bins of `words.PhotonDecoder`, the time stamps unwrapped across the whole
+    recording by `words.StampUnwrapper`.
     """
 
     def __init__(self, stored: StoredFile, decoder: PhotonDecoder):
@@ -709,7 +717,10 @@ class _Shape(NamedTuple):
 def _shape_of(geometry: ScanGeometry) -> _Shape:
     """The values of a geometry `checked_geometry` passed."""
     g = checked_geometry(geometry)
-    assert g.lines is not None and g.pixels is not None and g.pixel_dwell_counts is not None  # checked just now
+    # checked just now
+    assert g.lines is not None
+    assert g.pixels is not None
+    assert g.pixel_dwell_counts is not None
     return _Shape(g.markers, g.lines, g.pixels, g.pixel_dwell_counts)
 
 
@@ -847,9 +858,10 @@ class _Assigner:
     def _check(self, is_f: npt.NDArray[np.bool_], is_l: npt.NDArray[np.bool_], is_p: npt.NDArray[np.bool_],
                frame: npt.NDArray[np.int64], line: npt.NDArray[np.int64], pixel: npt.NDArray[np.int64],
                framed: npt.NDArray[np.bool_]) -> Optional[tuple[int, int, str]]:
-        """The first malformation in stream order as (marker index, rank, message), None for none: the
-        markers are taken one by one, as the compiled placement takes them, and of the problems of one
-        marker the lowest rank counts.
+        """The first malformation in stream order as (marker index, rank, message), None for none.
+
+        The markers are taken one by one, as the compiled placement takes them, and of the problems of
+        one marker the lowest rank counts.
         """
         g = self.g
         found = []
@@ -969,8 +981,9 @@ class _Placement(Protocol):
         """Photons of `frame` so far, (entries, 1 + lines × pixels), [:, 0] fly-back; taken out of the placement."""
 
     def end_frame(self, keep: bool) -> Optional[npt.NDArray[np.uint32]]:
-        """The frame under way ends: its decays kept in the total, or taken out (an unfinished frame); with
-        frame decays asked for, a kept frame's decay counts (entry, pixel number, bin) flat.
+        """The frame under way ends: its decays kept in the total, or taken out (an unfinished frame).
+
+        With frame decays asked for, a kept frame's decay counts (entry, pixel number, bin) flat.
         """
 
     def last_frame_whole(self) -> bool:
@@ -1077,7 +1090,8 @@ class _CompiledPlacement:
             library, reader.words, lines=geometry.lines, pixels=geometry.pixels,
             pixel_dwell=geometry.pixel_dwell_counts, line_markers=geometry.markers == LINE_MARKERS,
             marker_bits=reader.marker_shifts[::-1], coarse_bits=int(reader.coarse_bits),
-            bin_offset=int(reader.bin_offset), flag_masks=[0 if bit is None else 1 << bit for _, bit in reader.bin_shifts],
+            bin_offset=int(reader.bin_offset),
+            flag_masks=[0 if bit is None else 1 << bit for _, bit in reader.bin_shifts],
             bin_shifts=[shift for shift, _ in reader.bin_shifts])
         self.chunk_words = chunk_words
         self.progress = progress
@@ -1162,11 +1176,55 @@ class _CompiledPlacement:
 class ScanImager:
     """Images a scan; `frames()` yields each frame as it finishes, `result` holds the whole scan after.
 
-    `source`: a raw recording (decoded with its description `<recording>.json`, or `channels` and
-    `frequency_mhz`) or a time-tagger file ("STT1" or "ITT1"). The geometry: `markers` ("pixel" or
-    "line"), `lines`, `pixels` and `pixel_dwell_us` given here, else the description's "scan", else
-    measured from the first frame's markers. `frame_decays`: also deliver each frame's decays (they
-    cost a bincount over the whole image per frame).
+    The photons are placed by the compiled helper where it is there and takes the source (a raw
+    recording), else with numpy: the images are the same to the bit.
+
+    Parameters
+    ----------
+    source : str, pathlib.Path or StoredFile
+        A raw recording (decoded with its description `<recording>.json`, or `channels` and
+        `frequency_mhz`) or a time-tagger file ("STT1" or "ITT1").
+    channels : sequence of int, optional
+        The channels to image, one channel entry each (duplicates kept).
+    frequency_mhz : float, optional
+        The laser frequency, for a recording without a description.
+    intensity : bool, optional
+        Decode a raw recording as an intensity acquisition's.
+    markers : {"pixel", "line"}, optional
+        The marker convention.
+    lines, pixels : int, optional
+        Lines per frame, pixels per line.
+    pixel_dwell_us : float, optional
+        The pixel dwell. The geometry given here, else the description's "scan", else measured from the
+        first frame's markers.
+    pixel_size_um : float, optional
+        The pixel's size, for the image files.
+    frame_decays : bool
+        Also deliver each frame's decays (they cost a bincount over the whole image per frame).
+    chunk_words, flush_photons : int
+        Words read at a time, decay indices buffered before they are counted (memory and speed only).
+    progress : callable, optional
+        Called with the fraction of the source read.
+
+    Raises
+    ------
+    ScanError
+        For a source or geometry that makes no image; `frames()` raises it for malformed markers.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from tyvo_tools.flim import ScanImager
+    >>> from tyvo_tools.simulate import ScanPlan, write_scan_recording
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     _ = write_scan_recording(Path(folder) / "scan.bin", ScanPlan(frames=3, lines=4, pixels=5))
+    ...     imager = ScanImager(Path(folder) / "scan.bin", frame_decays=True)
+    ...     frames = [(frame.index, frame.decay.shape) for frame in imager.frames()]
+    >>> frames
+    [(0, (1, 4, 5, 256)), (1, (1, 4, 5, 256)), (2, (1, 4, 5, 256))]
+    >>> imager.result.frames, imager.result.intensity.shape
+    (3, (1, 4, 5))
     """
 
     def __init__(self, source: Source, *, channels: Optional[Sequence[int]] = None,
@@ -1248,7 +1306,8 @@ class ScanImager:
             np.zeros((0, entries, g.lines, g.pixels), np.uint32)
         intensity = frame_intensity.sum(axis=0, dtype=np.uint64).astype(np.uint32) if frame_images else \
             np.zeros((entries, g.lines, g.pixels), np.uint32)
-        self.result = ScanImage(self.stored.path, self.channels, self.period_ns, self.geometry, self.stamp_ns, intensity,
+        self.result = ScanImage(self.stored.path, self.channels, self.period_ns, self.geometry, self.stamp_ns,
+                                intensity,
                                 frame_intensity, decay, flyback + placement.unframed() // multiplicity, dropped,
                                 words=len(self.reader), notes=self.notes)
 
@@ -1288,13 +1347,65 @@ class ScanImager:
 
 
 def iter_frames(source: Source, **options: Any) -> Iterator[FrameImage]:
-    """Each frame of a scan as soon as it is imaged (see `ScanImager` for the options)."""
+    """Each frame of a scan as soon as it is imaged.
+
+    Parameters
+    ----------
+    source : str, pathlib.Path or StoredFile
+        The recording or time-tagger file.
+    **options
+        As `ScanImager` takes them.
+
+    Returns
+    -------
+    iterator of FrameImage
+        The frames, each as the markers show it finished.
+
+    Raises
+    ------
+    ScanError
+        As `ScanImager` raises it.
+    """
     return ScanImager(source, **options).frames()
 
 
 def image_scan(source: Source, *, on_frame: Optional[Callable[[FrameImage], None]] = None,
                **options: Any) -> ScanImage:
-    """The images of a whole scan (see `ScanImager`); `on_frame` sees each frame as soon as it is imaged."""
+    """The images of a whole scan.
+
+    Parameters
+    ----------
+    source : str, pathlib.Path or StoredFile
+        The recording or time-tagger file.
+    on_frame : callable, optional
+        Sees each `FrameImage` as soon as it is imaged.
+    **options
+        As `ScanImager` takes them.
+
+    Returns
+    -------
+    ScanImage
+        The summed and per-frame images; an unfinished last frame is left out with a `ScanWarning`.
+
+    Raises
+    ------
+    ScanError
+        For a source, geometry or markers that make no image.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from tyvo_tools.flim import image_scan
+    >>> from tyvo_tools.simulate import ScanPlan, write_scan_recording
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     truth = write_scan_recording(Path(folder) / "scan.bin", ScanPlan(frames=2, lines=6, pixels=6))
+    ...     image = image_scan(Path(folder) / "scan.bin")
+    >>> image.frames, image.decay.shape
+    (2, (1, 6, 6, 256))
+    >>> bool((image.intensity[0] == truth.counts()[..., 0].sum(axis=0)).all())  # (frames, lines, pixels, channels)
+    True
+    """
     imager = ScanImager(source, **options)
     for frame in imager.frames():
         if on_frame is not None:
@@ -1304,9 +1415,27 @@ def image_scan(source: Source, *, on_frame: Optional[Callable[[FrameImage], None
 
 
 def assign_photons(source: Source, **options: Any) -> dict[str, npt.NDArray[np.int64]]:
-    """Frame, line and pixel (-1: none) of every photon record, in the order the time-tagger conversion
-    yields them (word by word, channel entries in list order), with its channel and micro-time bin.
+    """Frame, line and pixel (-1: none) of every photon record, with its channel and micro-time bin.
+
     For checking and small scans: the arrays hold every photon.
+
+    Parameters
+    ----------
+    source : str, pathlib.Path or StoredFile
+        The recording or time-tagger file.
+    **options
+        As `ScanImager` takes them.
+
+    Returns
+    -------
+    dict of numpy.ndarray
+        "frame", "line", "pixel", "channel" and "micro_bin", one entry per photon record in the order the
+        time-tagger conversion yields them (word by word, channel entries in list order).
+
+    Raises
+    ------
+    ScanError
+        As `ScanImager` raises it.
     """
     imager = ScanImager(source, **options)
     g = imager.shape

@@ -1,5 +1,7 @@
-"""The toolkit's compiled helper: a plain C library beside this file (tools/native/, built with the
-module and installed into the wheel's tyvo_tools/flim/), loaded with ctypes. Where it is missing, or
+"""The toolkit's compiled helper, loaded with ctypes.
+
+A plain C library beside this file (tools/native/, built with the module and installed into the
+wheel's tyvo_tools/flim/). Where it is missing, or
 TYVO_TOOLS_NO_NATIVE=1 is set, `scan_placement()` is None and the toolkit takes its numpy path, which
 gives the same results to the bit. TYVO_TOOLS_NATIVE_DIR names another folder to load it from (a
 sanitized build's, for the tests).
@@ -38,8 +40,9 @@ _START_AT_MINUS_ONE = ("count", "frame", "line", "pixel", "pixel_end", "next_sli
 
 
 def _structure(library: ctypes.CDLL, which: int, name: str) -> Optional[type[ctypes.Structure]]:
-    """The ctypes class of one of the library's structs, from the library's own field list; None when the
-    list is unreadable or gives another size than the library's.
+    """The ctypes class of one of the library's structs, from the library's own field list.
+
+    None when the list is unreadable or gives another size than the library's.
     """
     text = library.tyvo_scan_placement_fields(which)
     if not text:
@@ -120,9 +123,10 @@ def _load(folder: str) -> Optional[Library]:
 
 
 class ScanPlacement:
-    """One scan's words placed by the library, call by call, into arrays numpy owns: `decay`
-    (entries × (lines × pixels + 1) × 256, each entry's row 0 fly-back), `frame_counts` (entries ×
-    (lines × pixels + 1), the frame under way) and `unframed` (entries): photons before the first frame.
+    """One scan's words placed by the library, call by call, into arrays numpy owns.
+
+    `decay` (entries × (lines × pixels + 1) × 256, each entry's row 0 fly-back), `frame_counts` (entries
+    × (lines × pixels + 1), the frame under way) and `unframed` (entries): photons before the first frame.
     """
 
     def __init__(self, library: Library, words: npt.NDArray[np.uint32], *, lines: int, pixels: int,

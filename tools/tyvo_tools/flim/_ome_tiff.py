@@ -215,7 +215,9 @@ def _write_phasors(image: ScanImage, phasors: PhasorImages, path: Path) -> None:
     physical = _physical(image)
     mean = phasors.photons.astype(np.float32) / np.float32(BINS)  # phasorpy's mean: average counts per bin
     g, s = (phasors.g, phasors.s) if phasors.calibrated else (phasors.g_raw, phasors.s_raw)
-    assert g is not None and s is not None  # calibrated phasors come in pairs
+    # calibrated phasors come in pairs
+    assert g is not None
+    assert s is not None
 
     def as_stack(a: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
         return np.ascontiguousarray(np.moveaxis(a, 1, 0), dtype=np.float32)

@@ -377,7 +377,8 @@ def test_a_damaged_time_tagger_file_is_refused_at_its_first_bad_record(tmp_path,
     with pytest.raises(ScanError) as refused:
         image_scan(tagger, markers="pixel", lines=32, pixels=32, pixel_dwell_us=10.0, chunk_words=1000)
     message = str(refused.value)
-    assert message.startswith(f"{tagger}: record {record:,} (micro_ns ") and what in message, message
+    assert message.startswith(f"{tagger}: record {record:,} (micro_ns "), message
+    assert what in message, message
 
 
 @pytest.mark.parametrize("harmonics", [0, 129, 1000])
