@@ -33,8 +33,7 @@ tyvo_scan_state start_state() {
 }
 
 // Places all the words, `step` words a call (every frame marker passed), or until an error.
-Run place(const std::vector<uint32_t>& words, const tyvo_scan_layout& layout, int64_t step, int32_t subtract,
-          Run run) {
+Run place(const std::vector<uint32_t>& words, const tyvo_scan_layout& layout, int64_t step, int32_t subtract, Run run) {
   const int64_t count = static_cast<int64_t>(words.size());
   for (int64_t stop = 0; stop < count;) {
     stop = stop + step < count ? stop + step : count;

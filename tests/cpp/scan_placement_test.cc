@@ -22,8 +22,8 @@ uint32_t photon(uint32_t count, uint32_t bin) { return count | kPhoton | (((bin 
 
 struct Scan {
   Scan(int64_t lines, int64_t pixels, int64_t dwell, bool line_markers = false) {
-    layout = tyvo_scan_layout{lines, pixels, dwell, line_markers ? 1 : 0, kF, kL, kP, 0xFF, 0, 1, &flag_mask,
-                              &bin_shift};
+    layout =
+        tyvo_scan_layout{lines, pixels, dwell, line_markers ? 1 : 0, kF, kL, kP, 0xFF, 0, 1, &flag_mask, &bin_shift};
     restart();
     decay.assign(static_cast<size_t>((lines * pixels + 1) * 256), 0);
     frame_counts.assign(static_cast<size_t>(lines * pixels + 1), 0);
@@ -57,14 +57,17 @@ struct Scan {
 
 TEST(ScanPlacement, PutsEachPhotonInThePixelItsMarkersOpen) {
   Scan scan(2, 2, 10);
+  // One event a line, as the scanner gives them.
+  // clang-format off
   scan.words = {
-      photon(1, 7),                                      // before the first frame
-      photon(10, 3), marker(10, kF | kL | kP),           // a marker acts before the photons of its count
-      photon(15, 4), photon(20, 5),                      // the pixel's dwell ended at 20: fly-back
-      marker(30, kP), photon(39, 6),                     // pixel (0, 1)
-      marker(50, kL | kP), photon(52, 8),                // pixel (1, 0)
-      marker(60, kP), photon(69, 9), photon(70, 9),      // pixel (1, 1), then fly-back
+      photon(1, 7),                               // before the first frame
+      photon(10, 3), marker(10, kF | kL | kP),    // a marker acts before the photons of its count
+      photon(15, 4), photon(20, 5),               // the pixel's dwell ended at 20: fly-back
+      marker(30, kP), photon(39, 6),              // pixel (0, 1)
+      marker(50, kL | kP), photon(52, 8),         // pixel (1, 0)
+      marker(60, kP), photon(69, 9), photon(70, 9),  // pixel (1, 1), then fly-back
   };
+  // clang-format on
   ASSERT_EQ(scan.run_through(static_cast<int64_t>(scan.words.size())), TYVO_SCAN_DONE);
   EXPECT_EQ(scan.unframed, 1u);
   EXPECT_EQ(scan.frame_counts, (std::vector<uint64_t>{2, 2, 1, 1, 1}));
@@ -101,8 +104,7 @@ TEST(ScanPlacement, StopsBeforeEachFrameMarkerOnceThenPassesIt) {
 
 TEST(ScanPlacement, LineMarkersSliceTheLineIntoPixels) {
   Scan scan(1, 3, 10, /*line_markers=*/true);
-  scan.words = {marker(100, kF | kL), photon(100, 1), photon(109, 1), photon(110, 2), photon(129, 3),
-                photon(130, 4)};
+  scan.words = {marker(100, kF | kL), photon(100, 1), photon(109, 1), photon(110, 2), photon(129, 3), photon(130, 4)};
   ASSERT_EQ(scan.run_through(static_cast<int64_t>(scan.words.size())), TYVO_SCAN_DONE);
   EXPECT_EQ(scan.frame_counts, (std::vector<uint64_t>{1, 2, 1, 1}));
   EXPECT_EQ(scan.state.next_slice, -1);  // the line's end came: the frame is whole
@@ -132,22 +134,27 @@ TEST_P(ScanPlacementMalformed, IsRefusedAtTheMarkerThatBreaksIt) {
   EXPECT_EQ(scan.state.error_counts, c.error_counts);
 }
 
+// One row a case.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ScanPlacementMalformed,
     testing::Values(
-        Malformed{"too_many_lines", 1, 1, false, {marker(10, kF | kL | kP), photon(11, 0), marker(30, kL)},
-                  TYVO_SCAN_TOO_MANY_LINES, 2, 0, 1, -1, 0},
-        Malformed{"too_many_pixels", 1, 1, false, {marker(10, kF | kL | kP), marker(20, kP)},
-                  TYVO_SCAN_TOO_MANY_PIXELS, 1, 0, 0, 1, 0},
+        //        name                 lines pixels line markers words
+        //        status                         error word, frame, line, pixel, counts
+        Malformed{"too_many_lines",    1, 1, false, {marker(10, kF | kL | kP), photon(11, 0), marker(30, kL)},
+                  TYVO_SCAN_TOO_MANY_LINES,      2, 0, 1, -1, 0},
+        Malformed{"too_many_pixels",   1, 1, false, {marker(10, kF | kL | kP), marker(20, kP)},
+                  TYVO_SCAN_TOO_MANY_PIXELS,     1, 0, 0, 1, 0},
         Malformed{"pixel_before_line", 1, 1, false, {marker(10, kF), marker(20, kP)},
-                  TYVO_SCAN_PIXEL_BEFORE_LINE, 1, 0, -1, 0, 0},
-        Malformed{"short_line", 2, 2, false, {marker(10, kF | kL | kP), marker(30, kL)}, TYVO_SCAN_SHORT_LINE, 1,
-                  0, 0, 0, 0},
-        Malformed{"short_frame", 2, 1, false, {marker(10, kF | kL | kP), marker(30, kF)}, TYVO_SCAN_SHORT_FRAME, 1,
-                  0, 0, 0, 0},
-        Malformed{"line_overlap", 1, 2, true, {marker(10, kF | kL), photon(15, 0), marker(25, kF | kL)},
-                  TYVO_SCAN_LINE_OVERLAP, 2, 0, 0, -1, 15}),
+                  TYVO_SCAN_PIXEL_BEFORE_LINE,   1, 0, -1, 0, 0},
+        Malformed{"short_line",        2, 2, false, {marker(10, kF | kL | kP), marker(30, kL)},
+                  TYVO_SCAN_SHORT_LINE,          1, 0, 0, 0, 0},
+        Malformed{"short_frame",       2, 1, false, {marker(10, kF | kL | kP), marker(30, kF)},
+                  TYVO_SCAN_SHORT_FRAME,         1, 0, 0, 0, 0},
+        Malformed{"line_overlap",      1, 2, true,  {marker(10, kF | kL), photon(15, 0), marker(25, kF | kL)},
+                  TYVO_SCAN_LINE_OVERLAP,        2, 0, 0, -1, 15}),
     [](const testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(ScanPlacement, RefusesArgumentsItCannotIndexBeforeReadingAWord) {
   Scan scan(2, 2, 10);
@@ -157,12 +164,12 @@ TEST(ScanPlacement, RefusesArgumentsItCannotIndexBeforeReadingAWord) {
   EXPECT_EQ(tyvo_place_scan(scan.words.data(), end, end, nullptr, &scan.state, scan.decay.data(),
                             scan.frame_counts.data(), &scan.unframed, 0),
             TYVO_SCAN_BAD_ARGUMENT);
-  EXPECT_EQ(tyvo_place_scan(scan.words.data(), end, end, &scan.layout, &scan.state, nullptr,
-                            scan.frame_counts.data(), &scan.unframed, 0),
+  EXPECT_EQ(tyvo_place_scan(scan.words.data(), end, end, &scan.layout, &scan.state, nullptr, scan.frame_counts.data(),
+                            &scan.unframed, 0),
             TYVO_SCAN_BAD_ARGUMENT);
-  for (const auto change : {+[](tyvo_scan_layout& g) { g.entries = 0; }, +[](tyvo_scan_layout& g) { g.entries = 33; },
-                            +[](tyvo_scan_layout& g) { g.pixel_dwell = 0; },
-                            +[](tyvo_scan_layout& g) { g.lines = INT64_MAX; }}) {
+  for (const auto change :
+       {+[](tyvo_scan_layout& g) { g.entries = 0; }, +[](tyvo_scan_layout& g) { g.entries = 33; },
+        +[](tyvo_scan_layout& g) { g.pixel_dwell = 0; }, +[](tyvo_scan_layout& g) { g.lines = INT64_MAX; }}) {
     Scan bad(2, 2, 10);
     bad.words = scan.words;
     change(bad.layout);

@@ -1,10 +1,11 @@
 // One pass over a raw scan recording that puts every photon in its frame, line and pixel, for the
 // toolkit's imaging (tools/tyvo_tools/flim/_imaging.py places the same photons with numpy, to the bit).
 //
-// The state lives in a copy of the caller's while the loop runs, written back when a call returns; words that share a count are a group whose
-// markers act before any of its photons, so each new count first looks ahead over its group for
-// marker bits. The order of events at one count: a pixel's or line's end, then F, L, P, then the
-// slice a line marker opens. Markers are rare (a few per hundred words): they take the slow path.
+// The state lives in a copy of the caller's while the loop runs, written back when a call returns;
+// words that share a count are a group whose markers act before any of its photons, so each new
+// count first looks ahead over its group for marker bits. The order of events at one count: a
+// pixel's or line's end, then F, L, P, then the slice a line marker opens. Markers are rare (a few
+// per hundred words): they take the slow path.
 #include "scan_placement.h"
 
 #include <cstdint>

@@ -42,18 +42,18 @@ extern "C" {
 //   coarse_bits, bin_offset: bin = (((word >> bin_shift) & coarse_bits) - word + bin_offset) & 0xFF.
 //   entries: channel entries, 1 to 32; flag_masks: per entry the channel's flag bit as a mask (0: never
 //   set); bin_shifts: per entry.
-#define TYVO_SCAN_LAYOUT_FIELDS(X)         \
-  X(int64_t, i64, lines)                   \
-  X(int64_t, i64, pixels)                  \
-  X(int64_t, i64, pixel_dwell)             \
-  X(int64_t, i64, line_markers)            \
-  X(uint32_t, u32, marker_f)               \
-  X(uint32_t, u32, marker_l)               \
-  X(uint32_t, u32, marker_p)               \
-  X(uint32_t, u32, coarse_bits)            \
-  X(uint32_t, u32, bin_offset)             \
-  X(uint32_t, u32, entries)                \
-  X(const uint32_t*, u32_ptr, flag_masks)  \
+#define TYVO_SCAN_LAYOUT_FIELDS(X)        \
+  X(int64_t, i64, lines)                  \
+  X(int64_t, i64, pixels)                 \
+  X(int64_t, i64, pixel_dwell)            \
+  X(int64_t, i64, line_markers)           \
+  X(uint32_t, u32, marker_f)              \
+  X(uint32_t, u32, marker_l)              \
+  X(uint32_t, u32, marker_p)              \
+  X(uint32_t, u32, coarse_bits)           \
+  X(uint32_t, u32, bin_offset)            \
+  X(uint32_t, u32, entries)               \
+  X(const uint32_t*, u32_ptr, flag_masks) \
   X(const uint32_t*, u32_ptr, bin_shifts)
 
 // Everything carried from one call to the next; zero it, then set the fields marked (-1) to -1.
@@ -66,24 +66,24 @@ extern "C" {
 //   next_slice: index of the open line's next slice, `pixels` for its end (-1: no open line).
 //   frame_marker_passed: the frame marker at next_word was reported already.
 //   error_*: where a malformed scan broke (error_counts: the line period of an overlap).
-#define TYVO_SCAN_STATE_FIELDS(X)    \
-  X(int64_t, i64, next_word)         \
-  X(int64_t, i64, count)             \
-  X(int64_t, i64, wraps)             \
-  X(int64_t, i64, previous_stamp)    \
-  X(int64_t, i64, frame)             \
-  X(int64_t, i64, line)              \
-  X(int64_t, i64, pixel)             \
-  X(int64_t, i64, pixel_id)          \
-  X(int64_t, i64, pixel_end)         \
-  X(int64_t, i64, line_start)        \
-  X(int64_t, i64, next_slice)        \
-  X(int64_t, i64, next_slice_count)  \
+#define TYVO_SCAN_STATE_FIELDS(X)      \
+  X(int64_t, i64, next_word)           \
+  X(int64_t, i64, count)               \
+  X(int64_t, i64, wraps)               \
+  X(int64_t, i64, previous_stamp)      \
+  X(int64_t, i64, frame)               \
+  X(int64_t, i64, line)                \
+  X(int64_t, i64, pixel)               \
+  X(int64_t, i64, pixel_id)            \
+  X(int64_t, i64, pixel_end)           \
+  X(int64_t, i64, line_start)          \
+  X(int64_t, i64, next_slice)          \
+  X(int64_t, i64, next_slice_count)    \
   X(int64_t, i64, frame_marker_passed) \
-  X(int64_t, i64, error_word)        \
-  X(int64_t, i64, error_frame)       \
-  X(int64_t, i64, error_line)        \
-  X(int64_t, i64, error_pixel)       \
+  X(int64_t, i64, error_word)          \
+  X(int64_t, i64, error_frame)         \
+  X(int64_t, i64, error_line)          \
+  X(int64_t, i64, error_pixel)         \
   X(int64_t, i64, error_counts)
 
 #define TYVO_SCAN_DECLARE_FIELD(type, code, name) type name;
