@@ -54,33 +54,22 @@ print(json.dumps({"seconds": elapsed, "bytes": total, "peak_rss_mb": peak_rss_mb
 
 REPLAY = PEAK_RSS + r"""
 import json, os, sys, time
-import tyvo_suite
-recording, folder, kind, channels, time_tagger = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1"
+from tyvo_tools.replay import ReplaySession
+recording, folder, kind = sys.argv[1:4]
+channels, time_tagger = int(sys.argv[4]), sys.argv[5] == "1"
 os.environ["HOME"] = folder
-config = os.path.join(folder, "fake.txt")
-with open(config, "w") as f:
-    f.write(recording)
-firmware = os.path.join(folder, "fw.tyvo")
-with open(firmware, "wb") as f:
-    f.write(b"\0\x09")
-os.environ["TYVO_FAKE"] = config
-rss_before = peak_rss_mb()
-start = time.perf_counter()
-if kind == "intensity":
-    result = tyvo_suite.start_intensity_tracing(list(range(channels)), 1000, firmware_file=firmware, write_data=True,
-                                                time_tagger=time_tagger)
-else:
-    result = tyvo_suite.start_spectroscopy(list(range(channels)), 1000, 40.0, firmware, write_data=True,
-                                           time_tagger=time_tagger)
-messages = 0
-while True:
-    items = tyvo_suite.pull_from_queue()
-    messages += len(items)
-    if items and items[-1] == ("end",):
-        break
-    time.sleep(0.001)
-elapsed = time.perf_counter() - start
-tyvo_suite.request_stop()
+with ReplaySession(recording, os.path.join(folder, "replay")) as session:
+    rss_before = peak_rss_mb()
+    start = time.perf_counter()
+    if kind == "intensity":
+        result = session.start_intensity_tracing(list(range(channels)), 1000, time_tagger=time_tagger)
+    else:
+        result = session.start_spectroscopy(list(range(channels)), 1000, 40.0, time_tagger=time_tagger)
+    messages = 0
+    for item in session.items(idle_s=None, poll_s=0.001):
+        messages += 1
+        if item == ("end",):  # timed before the stop that winds the acquisition up
+            elapsed = time.perf_counter() - start
 files = [path for path in (result.data_file, result.time_tagger_file) if path]
 written = sum(os.path.getsize(path) for path in files)
 for path in files:
@@ -94,8 +83,13 @@ ALL_CASES = [f"{kind}-{channels}-{files}" for kind in ("intensity", "spectroscop
 
 
 def run(script, *args):
+    import tyvo_tools
+
+    # The child replays with the toolkit this benchmark runs, wherever that was found.
+    toolkit = str(Path(tyvo_tools.__file__).resolve().parent.parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, (toolkit, os.environ.get("PYTHONPATH")))))
     out = subprocess.run([sys.executable, "-c", script, *map(str, args)], check=True, capture_output=True,
-                         text=True).stdout
+                         text=True, env=env).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 

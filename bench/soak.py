@@ -63,12 +63,10 @@ def main() -> int:
     os.environ["HOME"] = str(work / "home")
     import tyvo_suite as ts
     from tyvo_tools.files import open_file
+    from tyvo_tools.replay import ReplaySession
 
-    firmware = work / "fw.tyvo"
-    firmware.write_bytes(b"\0\x09")
     for cycle in range(1, args.cycles + 1):
         recording(cycle).tofile(work / f"recording-{cycle}.bin")
-        (work / f"fake-{cycle}.txt").write_text(str(work / f"recording-{cycle}.bin"), encoding="utf-8")
 
     delivered, failures = [], []
     order = threading.Lock()
@@ -93,30 +91,31 @@ def main() -> int:
             ts.request_stop()
             stops += 1
 
-    threads = [threading.Thread(target=consume) for _ in range(3)] + [threading.Thread(target=stop_at_random)]
-    for thread in threads:
-        thread.start()
-    results, refused = [], 0
-    started = time.perf_counter()
-    for cycle in range(1, args.cycles + 1):
-        os.environ["TYVO_FAKE"] = str(work / f"fake-{cycle}.txt")
-        while True:
-            try:
-                results.append(ts.start_intensity_tracing([0, 1], 1000, firmware_file=str(firmware), write_data=True))
-                break
-            except RuntimeError as error:
-                if str(error) != "ProcessAlreadyRunning":
-                    raise
-                refused += 1
-                time.sleep(0.001)
-    elapsed = time.perf_counter() - started
-    time.sleep(0.5)  # the last acquisition winds up
-    done.set()
-    for thread in threads:
-        thread.join()
-    with order:
-        delivered.extend(ts.pull_from_queue())
-    ts.request_stop()
+    # One session for the run, which stops the last acquisition at its end: each cycle names its recording.
+    with ReplaySession(None, work / "replay") as session:
+        threads = [threading.Thread(target=consume) for _ in range(3)] + [threading.Thread(target=stop_at_random)]
+        for thread in threads:
+            thread.start()
+        results, refused = [], 0
+        started = time.perf_counter()
+        for cycle in range(1, args.cycles + 1):
+            session.replay(work / f"recording-{cycle}.bin")
+            while True:
+                try:
+                    results.append(session.start_intensity_tracing([0, 1], 1000))
+                    break
+                except RuntimeError as error:
+                    if str(error) != "ProcessAlreadyRunning":
+                        raise
+                    refused += 1
+                    time.sleep(0.001)
+        elapsed = time.perf_counter() - started
+        time.sleep(0.5)  # the last acquisition winds up
+        done.set()
+        for thread in threads:
+            thread.join()
+        with order:
+            delivered.extend(ts.pull_from_queue())
 
     violations = []
     seen, last, ends = set(), (0, 0), 0

@@ -88,8 +88,9 @@ def main() -> int:
         bin_folder.mkdir(parents=True)
         frequency, dual = (40.0, False) if args.kind == "intensity" else (80.0, True)
         recording = bin_folder / f"{args.kind}-recording.bin"
-        recording_plan = RecordingPlan(frequency_mhz=frequency, channels=(0, 1), rates_hz=(8e6, 4e6), lifetimes_ns=(3.0, 4.0),
-                             word_count=args.words, dual=dual, markers_hz={"L": 1000.0}, seed=3)
+        recording_plan = RecordingPlan(frequency_mhz=frequency, channels=(0, 1), rates_hz=(8e6, 4e6),
+                                       lifetimes_ns=(3.0, 4.0), word_count=args.words, dual=dual,
+                                       markers_hz={"L": 1000.0}, seed=3)
         started = time.perf_counter()
         write_recording(recording, recording_plan)
         print(f"generated {args.words} words in {time.perf_counter() - started:.1f} s")

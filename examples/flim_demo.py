@@ -9,50 +9,53 @@ with --plots the intensity, the lifetime map and the phasor histogram as a PNG.
 """
 import argparse
 import time
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 
-import tyvo_suite
 from tyvo_tools.flim import image_scan, write_image_files
 from tyvo_tools.phasor import whole_reference_calibration
+from tyvo_tools.replay import ReplaySession
 from tyvo_tools.simulate import ScanPlan, ScanRegion, region_map, write_scan_recording
+
+__all__ = ["BACKGROUND", "DISK", "FREQUENCY_MHZ", "REFERENCE_NS", "demonstrate", "main"]
 
 FREQUENCY_MHZ = 80.0
 REFERENCE_NS = 2.5
 BACKGROUND = ScanRegion(lifetime_ns=4.0, rate_hz=3e6)
 DISK = ScanRegion(lifetime_ns=1.0, rate_hz=6e6, center=(32.0, 32.0), radius=16.0)
-GEOMETRY = dict(frequency_mhz=FREQUENCY_MHZ, channels=(0,), lines=64, pixels=64, pixel_dwell_us=10.0,
-                irf_delay_ns=1.5, irf_width_ns=0.3)
+GEOMETRY: dict[str, Any] = {"frequency_mhz": FREQUENCY_MHZ, "channels": (0,), "lines": 64, "pixels": 64,
+                             "pixel_dwell_us": 10.0, "irf_delay_ns": 1.5, "irf_width_ns": 0.3}
 MIN_PHOTONS = 50  # pixels with fewer photons get no lifetime
 
 
 def _replay_reference(recording: Path, folder: Path) -> Path:
     """The reference scan through the module as a calibration run; returns its calibration file."""
-    config = folder / "fake_config.txt"
-    firmware = folder / "simulation_firmware.tyvo"  # read by no one in simulation mode
-    firmware.write_bytes(b"\0\x09")
-    config.write_text(str(recording.resolve()), encoding="utf-8")
-    tyvo_suite.set_fake(str(config.resolve()))
-    tyvo_suite.request_stop()  # nothing left running, queue emptied
-    time.sleep(1.02 - time.time() % 1.0)  # file names carry whole seconds: none is overwritten
-    result = tyvo_suite.start_spectroscopy([0], 50_000, FREQUENCY_MHZ, firmware_file=str(firmware),
-                                           tau_ns=REFERENCE_NS)
-    items = []
-    deadline = time.monotonic() + 60.0
-    while ("end",) not in items:  # the calibration file is written at the end
-        if time.monotonic() > deadline:
-            tyvo_suite.request_stop()
-            raise RuntimeError("the reference acquisition did not end within 60 s")
-        items += tyvo_suite.pull_from_queue()
-        time.sleep(0.01)
-    tyvo_suite.request_stop()
-    return Path(result.data_file + ".calibration.json")
+    with ReplaySession(recording, folder) as session:
+        time.sleep(1.02 - time.time() % 1.0)  # file names carry whole seconds: none is overwritten
+        result = session.start_spectroscopy([0], 50_000, FREQUENCY_MHZ, tau_ns=REFERENCE_NS)
+        for _ in session.items(within_s=60.0):  # the calibration file is written at the end
+            pass
+    return Path(f"{result.data_file}.calibration.json")
 
 
 def demonstrate(out: Path, plots: Optional[Path] = None) -> dict[str, tuple[float, float]]:
-    """Prints as it goes; returns each region's median (τφ, τM) in ns, by name."""
+    """Prints as it goes; returns each region's median (τφ, τM) in ns, by name.
+
+    Parameters
+    ----------
+    out : Path
+        Folder for the recordings, the replay's configuration, the calibrations and the images.
+    plots : Path or None
+        Folder for the lifetime map's PNG; None: no plot.
+
+    Returns
+    -------
+    dict of str to (float, float)
+        Per region ("background", "disk"): the median phase and modulation lifetimes, ns.
+    """
     out.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
     print(f"FLIM: a {DISK.lifetime_ns:g} ns disk on a {BACKGROUND.lifetime_ns:g} ns background, "
@@ -99,7 +102,19 @@ def demonstrate(out: Path, plots: Optional[Path] = None) -> dict[str, tuple[floa
     return medians
 
 
-def main(argv=None) -> int:
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the demonstration.
+
+    Parameters
+    ----------
+    argv : sequence of str or None
+        The command-line words; None: the process's own.
+
+    Returns
+    -------
+    int
+        The exit status, 0.
+    """
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", type=Path, default=Path("recordings"), help="folder for the recordings and images")
     parser.add_argument("--plots", type=Path, help="folder for the lifetime map's PNG")

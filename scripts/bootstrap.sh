@@ -24,7 +24,9 @@ pip_packages=(
   "tifffile>=2023.7"                             # the toolkit: FLIM images as OME-TIFF
   trustme                                        # test certificate authority for the HTTPS tests
   abi3audit                                      # checks the module keeps to the 3.9 stable ABI
-  "mypy==2.4.1"                                  # stubtest checks the type stubs against the built module
+  "mypy==2.4.1"                                  # stubtest checks the stubs; the toolkit's gate type-checks it
+  "ruff==0.17.7"                                 # the toolkit's gate: lint and docstring rules
+  "types-tqdm==4.70.0.20261201"                  # the toolkit's gate: tqdm's types for mypy
   "mkdocs==1.6.1"                                # builds the user guide (docs/), warnings as errors
   multipletau                                    # third-party FCS correlator, a baseline of bench/fcs_benchmark.py
   "phconvert==0.10.2"                            # Photon-HDF5 reference library: validates the files the tools write
@@ -52,7 +54,11 @@ import re
 for requirement in sys.argv[1:]:
     name = re.split(r"[<>=!~ ]", requirement, 1)[0]
     try:
-        version(name)
+        installed = version(name)
     except PackageNotFoundError:
+        sys.exit(1)
+    # An exact pin must be met exactly: the linters' findings change from version to version.
+    pinned = requirement.partition("==")[2]
+    if pinned and installed != pinned:
         sys.exit(1)
 PY

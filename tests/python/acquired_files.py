@@ -13,23 +13,59 @@ The queue items and returned values are kept, as the module's own account of wha
 import glob
 import os
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Generic, Optional, TypeVar, Union
 
 import tyvo_suite
 from acquisition_items import items_until_end
 from profile_home import use_as_profile
 from tyvo_tools import files
-from tyvo_tools.files import FileFormatError, open_file
+from tyvo_tools.files import FileFormatError, StoredFile, open_file
+from tyvo_tools.replay import ReplaySession
 from tyvo_tools.simulate import RecordingPlan, write_recording
+
+if TYPE_CHECKING:
+    from tyvo_suite import IntensityTracingResult, PostProcessingFCSOutput, QueueItem, SpectroscopyResult
+
+__all__ = [
+    "BIN_US",
+    "CHANNELS",
+    "CORRELATION_US",
+    "DEPTH",
+    "FCS_NOTES",
+    "FCS_PAIRS",
+    "FREQUENCY_MHZ",
+    "HARMONICS",
+    "INTENSITY_CHANNELS",
+    "INTENSITY_MS",
+    "INTENSITY_RATES_HZ",
+    "IRF",
+    "IRF_DELAY_NS",
+    "IRF_FWHM_NS",
+    "LIFETIMES_NS",
+    "REFERENCE_BIN_US",
+    "REFERENCE_NS",
+    "SAMPLE_BIN_US",
+    "SPECTROSCOPY_MS",
+    "SPECTROSCOPY_RATE_HZ",
+    "AcquiredFiles",
+    "Acquisition",
+    "acquire_all",
+    "converted_by_module",
+    "wait_for",
+]
+
+Result = TypeVar("Result", "SpectroscopyResult", "IntensityTracingResult")
 
 FREQUENCY_MHZ = 40.0
 CHANNELS = (0, 2)
 REFERENCE_NS = 2.5
 LIFETIMES_NS = (4.0, 1.5)
 HARMONICS = 2
-IRF = dict(irf_delay_ns=1.5, irf_fwhm_ns=0.3)
+IRF_DELAY_NS, IRF_FWHM_NS = 1.5, 0.3
+IRF = {"irf_delay_ns": IRF_DELAY_NS, "irf_fwhm_ns": IRF_FWHM_NS}
 SPECTROSCOPY_MS = 200
 REFERENCE_BIN_US = 100_000
 SAMPLE_BIN_US = 25_000
@@ -47,10 +83,10 @@ FCS_NOTES = "acquired files"
 
 
 @dataclass
-class Acquisition:
+class Acquisition(Generic[Result]):
     home: Path
-    result: object
-    items: list[tuple]
+    result: Result
+    items: list[Union["QueueItem", RuntimeError]]
     recording: Path  # the raw word stream the acquisition replayed
 
     @property
@@ -60,16 +96,16 @@ class Acquisition:
 
 @dataclass
 class AcquiredFiles:
-    reference: Acquisition
-    sample: Acquisition
-    intensity: Acquisition
-    intensity_data: Optional[Path] = None  # where the FCS moved the intensity data file
-    intensity_data_bytes: bytes = b""      # that file as the acquisition left it
-    fcs_calculation: Optional[Path] = None
-    fcs_export: Optional[Path] = None
-    fcs_text: Optional[Path] = None
-    fcs_average: object = None
-    by_kind: dict = field(default_factory=dict)  # one file of each kind
+    reference: Acquisition["SpectroscopyResult"]
+    sample: Acquisition["SpectroscopyResult"]
+    intensity: Acquisition["IntensityTracingResult"]
+    intensity_data: Path  # where the FCS moved the intensity data file
+    intensity_data_bytes: bytes  # that file as the acquisition left it
+    fcs_calculation: Path
+    fcs_export: Path
+    fcs_text: Path
+    fcs_average: "PostProcessingFCSOutput"
+    by_kind: dict[str, Path] = field(default_factory=dict)  # one file of each kind
 
 
 def _opens(path: Path) -> bool:
@@ -92,7 +128,8 @@ def wait_for(folder: Path, pattern: str, complete: Callable[[Path], bool] = _ope
         time.sleep(0.01)
 
 
-def converted_by_module(home: Path, channels: list[int], frequency_mhz: Optional[float], dual: bool):
+def converted_by_module(home: Path, channels: list[int], frequency_mhz: Optional[float],
+                        dual: bool) -> tuple[Path, StoredFile]:
     """A recording in HOME's raw folder and the time-tagger file the module's conversion makes of it.
 
     `frequency_mhz` None converts as intensity tracing. The recording holds each listed channel and all three
@@ -105,7 +142,7 @@ def converted_by_module(home: Path, channels: list[int], frequency_mhz: Optional
                                    word_count=60_000, dual=dual, markers_hz={"P": 1e5, "L": 2e4, "F": 3e3}, seed=5)
     name = "intensity-tracing_x.bin" if intensity else "spectroscopy_x.bin"
     recording = write_recording(home / ".tyvo-suite" / "bin" / name, recording_plan)
-    if intensity:
+    if frequency_mhz is None:
         tyvo_suite.intensity_time_tagger(channels, 1000)
     else:
         tyvo_suite.spectroscopy_time_tagger(channels, 1000, frequency_mhz)
@@ -114,13 +151,12 @@ def converted_by_module(home: Path, channels: list[int], frequency_mhz: Optional
 
 
 class _Runner:
-    def __init__(self, root: Path):
+    def __init__(self, root: Path) -> None:
         self.root = root
-        self.firmware = root / "firmware.tyvo"  # read by no one in simulation mode
-        self.firmware.write_bytes(b"\0")
         self.runs = 0
 
-    def run(self, name: str, recording_plan: RecordingPlan, start: Callable, **arguments) -> Acquisition:
+    def run(self, name: str, recording_plan: RecordingPlan,
+            start: Callable[[ReplaySession], Result]) -> Acquisition[Result]:
         # Later runs read earlier runs' files (the sample its calibration), so nothing is emptied.
         home = use_as_profile(self.root / name, fresh=not self.runs)
         self.runs += 1
@@ -128,32 +164,32 @@ class _Runner:
         work.mkdir(parents=True)
         os.chdir(work)  # the calibration pointer ".pid" lands in the working folder
         recording = write_recording(self.root / f"{name}.bin", recording_plan)
-        config = self.root / f"{name}.txt"
-        config.write_text(str(recording), encoding="utf-8")
-        os.environ["TYVO_FAKE"] = str(config)
-        result = start(firmware_file=str(self.firmware), **arguments)
-        return Acquisition(home, result, items_until_end(), recording)
+        with ReplaySession(recording, self.root / f"{name}-replay") as session:
+            result = start(session)
+            return Acquisition(home, result, items_until_end(), recording)
 
-    def spectroscopy(self, name: str, lifetimes_ns, bin_width_us: int, seed: int, **arguments) -> Acquisition:
+    def spectroscopy(self, name: str, lifetimes_ns: Sequence[float], bin_width_us: int, seed: int,
+                     **arguments: Any) -> Acquisition["SpectroscopyResult"]:
         recording_plan = RecordingPlan(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS,
                                        rates_hz=(SPECTROSCOPY_RATE_HZ,) * len(CHANNELS), lifetimes_ns=lifetimes_ns,
                                        duration_ms=SPECTROSCOPY_MS + 5,  # runs past the last bin
-                                       markers_hz={"L": 1000.0}, seed=seed, **IRF)
-        return self.run(name, recording_plan, lambda **more: tyvo_suite.start_spectroscopy(
-            list(CHANNELS), bin_width_us, FREQUENCY_MHZ, acquisition_time_millis=SPECTROSCOPY_MS,
-            harmonics=HARMONICS, time_tagger=True, **more), **arguments)
+                                       markers_hz={"L": 1000.0}, seed=seed, irf_delay_ns=IRF_DELAY_NS,
+                                       irf_fwhm_ns=IRF_FWHM_NS)
+        return self.run(name, recording_plan, lambda session: session.start_spectroscopy(
+            CHANNELS, bin_width_us, FREQUENCY_MHZ, acquisition_ms=SPECTROSCOPY_MS, harmonics=HARMONICS,
+            time_tagger=True, **arguments))
 
-    def intensity(self) -> Acquisition:
+    def intensity(self) -> Acquisition["IntensityTracingResult"]:
         recording_plan = RecordingPlan(frequency_mhz=40.0, channels=INTENSITY_CHANNELS, rates_hz=INTENSITY_RATES_HZ,
                                        lifetimes_ns=(2.0, 2.0), fcs_correlation_time_us=CORRELATION_US,
                                        fcs_depth=DEPTH, duration_ms=INTENSITY_MS + 5, markers_hz={"F": 50.0}, seed=5)
-        return self.run("intensity", recording_plan, lambda **more: tyvo_suite.start_intensity_tracing(
-            list(INTENSITY_CHANNELS), BIN_US, INTENSITY_MS, time_tagger=True, write_data=True, **more))
+        return self.run("intensity", recording_plan, lambda session: session.start_intensity_tracing(
+            INTENSITY_CHANNELS, BIN_US, INTENSITY_MS, time_tagger=True, write_data=True))
 
 
 def acquire_all(root: Path) -> AcquiredFiles:
     """Runs the acquisitions below `root`; HOME, the working folder and TYVO_FAKE are restored afterwards."""
-    saved_environment = {key: os.environ.get(key) for key in ("HOME", "TYVO_FAKE")}
+    saved_home = os.environ.get("HOME")  # each replay session restores TYVO_FAKE
     saved_folder = os.getcwd()
     tyvo_suite.request_stop()  # nothing left running, queue emptied
     try:
@@ -163,19 +199,24 @@ def acquire_all(root: Path) -> AcquiredFiles:
         calibration = Path(reference.result.data_file + ".calibration.json")
         sample = runner.spectroscopy("sample", LIFETIMES_NS, SAMPLE_BIN_US, 22, reference_file=str(calibration))
         intensity = runner.intensity()
-        acquired = AcquiredFiles(reference, sample, intensity)
 
+        assert intensity.result.data_file is not None  # asked for
         data_file = Path(intensity.result.data_file)
-        acquired.intensity_data_bytes = data_file.read_bytes()
+        intensity_data_bytes = data_file.read_bytes()
         tyvo_suite.fluorescence_correlation_spectroscopy(FCS_PAIRS, 1, list(INTENSITY_CHANNELS), BIN_US,
                                                          INTENSITY_MS, True, FCS_NOTES)
-        acquired.intensity_data = intensity.data_folder / "fcs-intensity" / data_file.name
-        acquired.fcs_calculation = wait_for(intensity.data_folder, "fcs_calc_*.json")
-        acquired.fcs_average = tyvo_suite.average_fluorescence_correlation_spectroscopy(1)
-        lines = len(acquired.fcs_average.lag_index) + 1
-        acquired.fcs_text = wait_for(intensity.data_folder, "fcs_*.txt",
-                                  lambda path: path.read_text(encoding="utf-8").count("\n") == lines)
-        acquired.fcs_export = wait_for(intensity.data_folder, "fcs_*.bin")  # written before the text file
+        fcs_calculation = wait_for(intensity.data_folder, "fcs_calc_*.json")
+        fcs_average = tyvo_suite.average_fluorescence_correlation_spectroscopy(1)
+        lines = len(fcs_average.lag_index) + 1
+        fcs_text = wait_for(intensity.data_folder, "fcs_*.txt",
+                            lambda path: path.read_text(encoding="utf-8").count("\n") == lines)
+        fcs_export = wait_for(intensity.data_folder, "fcs_*.bin")  # written before the text file
+        acquired = AcquiredFiles(reference, sample, intensity,
+                                 intensity_data=intensity.data_folder / "fcs-intensity" / data_file.name,
+                                 intensity_data_bytes=intensity_data_bytes, fcs_calculation=fcs_calculation,
+                                 fcs_export=fcs_export, fcs_text=fcs_text, fcs_average=fcs_average)
+        assert sample.result.time_tagger_file is not None  # asked for
+        assert intensity.result.time_tagger_file is not None
         acquired.by_kind = {
             files.SPECTROSCOPY: Path(sample.result.data_file),
             files.PHASORS: Path(open_file(sample.result.data_file).header["phasors_file"]),
@@ -191,8 +232,7 @@ def acquire_all(root: Path) -> AcquiredFiles:
     finally:
         tyvo_suite.request_stop()
         os.chdir(saved_folder)
-        for key, value in saved_environment.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
+        if saved_home is None:
+            os.environ.pop("HOME", None)
+        else:
+            os.environ["HOME"] = saved_home

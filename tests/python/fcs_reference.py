@@ -40,8 +40,8 @@ def lag_index(bin_width):
         return (list(range(0, 101, 10)) + linear(99, 110, 890, 10) + linear(49, 1100, 8900, 10)
                 + linear(49, 10100, 989900, 10) + logarithmic(99, 10))
     if bin_width == 100:
-        return [0, 100] + list(range(200, 1001, 100)) + linear(49, 1100, 8900) + linear(49, 10100, 989900) \
-            + logarithmic(99, 100)
+        return [0, 100, *range(200, 1001, 100), *linear(49, 1100, 8900), *linear(49, 10100, 989900),
+                *logarithmic(99, 100)]
     if bin_width == 1000:
         return list(range(0, 10001, 1000)) + linear(49, 11000, 89000) + linear(49, 100100, 899900) \
             + logarithmic(99, 1000)
@@ -115,7 +115,7 @@ def read_intensity_file(data):
 
 def _digits(value):
     """Shortest round-trip digits (no trailing zeros) and the count of digits before the point."""
-    sign, digits, exponent = Decimal(repr(abs(value))).as_tuple()
+    _, digits, exponent = Decimal(repr(abs(value))).as_tuple()
     text = "".join(map(str, digits)).rstrip("0") or "0"
     exponent += len(digits) - len(text)
     return text, len(text) + exponent
@@ -161,7 +161,7 @@ def json_string(text):
     """Quotation mark, backslash and control characters escaped; everything else as it is."""
     def escape(match):
         ch = match.group()
-        return _SHORT_ESCAPES.get(ch, "\\u%04x" % ord(ch))
+        return _SHORT_ESCAPES.get(ch, f"\\u{ord(ch):04x}")
     return '"' + re.sub(r'["\\\x00-\x1f]', escape, text) + '"'
 
 

@@ -13,22 +13,27 @@ import os
 import shutil
 import sys
 import time
+from collections.abc import Iterator
 from pathlib import Path
+from typing import TYPE_CHECKING, Optional, Union
 
 import pytest
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 ON_WINDOWS = sys.platform == "win32"
 APP_FOLDER = ".tyvo-suite"
 
 
-def _scratch_profile():
+def _scratch_profile() -> Optional[Path]:
     """The Windows account's profile folder when the run declares it a throw-away one, else None."""
     if os.environ.get("TYVO_SCRATCH_PROFILE") != "1":
         return None
     return Path(os.path.expanduser("~"))
 
 
-def use_as_profile(home: Path, monkeypatch=None, fresh: bool = True) -> Path:
+def use_as_profile(home: Path, monkeypatch: Optional[pytest.MonkeyPatch] = None, fresh: bool = True) -> Path:
     """Makes `home` (or, on Windows, the account's profile folder) the one the module writes below.
 
     Returns the folder in use. On Windows `fresh` empties the module's folder there first; without
@@ -53,7 +58,7 @@ def use_as_profile(home: Path, monkeypatch=None, fresh: bool = True) -> Path:
 
 
 @contextlib.contextmanager
-def app_folder_set_aside(stash: Path):
+def app_folder_set_aside(stash: Path) -> Iterator[None]:
     """On Windows, keeps what is in the profile's module folder out of the way until the end."""
     profile = _scratch_profile() if ON_WINDOWS else None
     if profile is None:
@@ -71,7 +76,8 @@ def app_folder_set_aside(stash: Path):
             kept.rename(folder)
 
 
-def replay_next(source, tmp_path: Path, monkeypatch) -> None:
+def replay_next(source: Union["npt.ArrayLike", "os.PathLike[str]"], tmp_path: Path,
+                monkeypatch: pytest.MonkeyPatch) -> None:
     """The next start replays `source`: words, or a path (a pipe, say) taken as it is."""
     if not isinstance(source, os.PathLike):
         import numpy as np

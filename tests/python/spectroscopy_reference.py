@@ -183,7 +183,7 @@ def load_reference(text, harmonics, n_entries):
     try:
         content = json.loads(text)
     except ValueError:
-        raise Refused("REFERENCE_FILE_INVALID")
+        raise Refused("REFERENCE_FILE_INVALID") from None
     if not isinstance(content, dict):
         raise Refused("REFERENCE_FILE_INVALID")
     file_harmonics = content.get("harmonics")
@@ -278,9 +278,9 @@ def simulate(words, channels, bin_width_micros, frequency_mhz, acquisition_time_
     marker_bits = [(layout.marker_bits[letter], code) for letter, code in MARKERS]
     references = reference_phasors(tau_ns, period, harmonics) if tau_ns is not None else None
 
-    header = dict(channels=channels, bin_width_micros=bin_width_micros,
-                  acquisition_time_millis=acquisition_time_millis, period_ns=period, tau_ns=tau_ns,
-                  harmonics=harmonics)
+    header = {"channels": channels, "bin_width_micros": bin_width_micros,
+              "acquisition_time_millis": acquisition_time_millis, "period_ns": period, "tau_ns": tau_ns,
+                  "harmonics": harmonics}
     data = bytearray(file_header("SP01", "spectroscopy", phasors_path if with_reference else None, data_path,
                                  **header))
     phasors = bytearray(file_header("SPF1", "phasors", phasors_path, data_path, **header)) if with_reference else None

@@ -2,3 +2,6 @@
 
 They use the extension module only through its public surface and the files it writes.
 """
+
+# The sub-packages are the public faces; importing the package itself loads none of them.
+__all__: list[str] = []

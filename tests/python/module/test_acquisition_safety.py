@@ -54,9 +54,8 @@ class Simulation:
 
 @pytest.fixture
 def simulation(isolated_home, tmp_path, monkeypatch):
-    ts.request_stop()
-    yield Simulation(isolated_home, tmp_path, monkeypatch)
-    ts.request_stop()
+    """A test that leaves its acquisition running or items queued stops it itself (see conftest)."""
+    return Simulation(isolated_home, tmp_path, monkeypatch)
 
 
 def run_script(script, *args):
@@ -75,7 +74,7 @@ def test_a_refused_start_touches_no_file(simulation, named_pipe):
     before = folder_contents(simulation.data_folder)
     for start in (lambda: simulation.spectroscopy(time_tagger=True),
                   lambda: simulation.intensity(write_data=True, time_tagger=True)):
-        with pytest.raises(RuntimeError, match="^ProcessAlreadyRunning$"):
+        with pytest.raises(RuntimeError, match=r"^ProcessAlreadyRunning$"):
             start()
     assert folder_contents(simulation.data_folder) == before
 
@@ -147,10 +146,11 @@ def test_processes_starting_in_the_same_instant_never_share_a_file(simulation):
         if stored.kind == "intensity":
             assert stored.counts.sum() > 0, name
         else:
-            assert stored.kind == "time_tagger_intensity" and stored.records.size == 4000, name
+            assert stored.kind == "time_tagger_intensity", name
+            assert stored.records.size == 4000, name
 
 
-@pytest.mark.parametrize("why, prepare, start, message", [
+@pytest.mark.parametrize(("why", "prepare", "start", "message"), [
     ("firmware not found", lambda sim: sim.firmware.unlink(),
      lambda sim: sim.spectroscopy(time_tagger=True, write_bin=True), "NotDownloadable"),
     ("firmware not found", lambda sim: sim.firmware.unlink(),
@@ -193,7 +193,8 @@ def test_fcs_in_another_process_passes_over_the_file_an_acquisition_writes(simul
     try:
         deadline = time.monotonic() + 120
         while not told.exists():
-            assert writer.poll() is None and time.monotonic() < deadline, "the acquisition did not start"
+            assert writer.poll() is None, "the acquisition did not start"
+            assert time.monotonic() < deadline, "the acquisition did not start"
             time.sleep(0.01)
         data_file = told.read_text(encoding="utf-8")
         # An older, finished trace beside it is the one to take.
@@ -281,7 +282,7 @@ def test_a_replay_of_a_pipe_without_writer_stops_and_exits(simulation, named_pip
 
 def test_a_pipe_as_the_simulation_configuration_is_refused(simulation, named_pipe, capfd):
     simulation.monkeypatch.setenv("TYVO_FAKE", str(named_pipe))
-    with pytest.raises(RuntimeError, match="^InternalError$"):
+    with pytest.raises(RuntimeError, match=r"^InternalError$"):
         simulation.intensity()
     assert "[FAKE] Error reading fake file: a named pipe, not a file" in capfd.readouterr().out
 
@@ -295,7 +296,8 @@ def test_a_recording_that_cannot_be_opened_is_a_failure_not_an_empty_run(simulat
     simulation.monkeypatch.setenv("TYVO_FAKE", str(config))
     simulation.intensity()
     taken = items_until_end(failures_in_place=True)
-    assert [type(item) for item in taken[-2:]] == [RuntimeError, tuple] and taken[-1] == ("end",)
+    assert [type(item) for item in taken[-2:]] == [RuntimeError, tuple]
+    assert taken[-1] == ("end",)
     assert str(taken[-2]).startswith("Error opening recording: ")
     assert "ends in a line break" in str(taken[-2])
     assert "Error opening recording: " in capfd.readouterr().err
@@ -340,8 +342,9 @@ def test_read_from_queue_raises_the_failure(simulation, small_disk):
     simulation.use_profile(small_disk)
     simulation.replay(words_every(1000, 200_000))
     simulation.intensity(time_tagger=True)
-    with pytest.raises(RuntimeError, match="^Error writing time tagger file: No space left on device$"):
+    with pytest.raises(RuntimeError, match=r"^Error writing time tagger file: No space left on device$"):
         ts.read_from_queue(lambda *args: None)
+    ts.request_stop()  # the End is still queued
 
 
 def test_an_interrupt_in_the_callback_ends_read_from_queue(simulation):
@@ -353,6 +356,7 @@ def test_an_interrupt_in_the_callback_ends_read_from_queue(simulation):
 
     with pytest.raises(KeyboardInterrupt):
         ts.read_from_queue(interrupted)
+    ts.request_stop()  # the acquisition still runs
 
 
 INTERRUPT_WHILE_RESULTS_FLOW = """
@@ -450,5 +454,6 @@ def test_paths_below_a_profile_folder_named_in_another_encoding(simulation, tmp_
     result = simulation.intensity(write_data=True)
     items_until_end()
     # As os.fsdecode names it: usable with open() and os.path.
-    assert result.data_file.startswith(str(simulation.home)) and "\udce9" in result.data_file
+    assert result.data_file.startswith(str(simulation.home))
+    assert "\udce9" in result.data_file
     assert open_file(result.data_file).counts.sum() > 0

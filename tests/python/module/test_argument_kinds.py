@@ -1,4 +1,6 @@
 """Argument conversion as every function applies it, before any work."""
+import contextlib
+
 import pytest
 
 import tyvo_suite as ts
@@ -18,20 +20,20 @@ class Floaty:
 
 
 def start_it(**overrides):
-    arguments = dict(enabled_channels=[0, 1], bin_width_micros=1000)
+    arguments = {"enabled_channels": [0, 1], "bin_width_micros": 1000}
     arguments.update(overrides)
     return ts.start_intensity_tracing(**arguments)
 
 
 def start_sp(**overrides):
-    arguments = dict(enabled_channels=[0], bin_width_micros=1000, frequency_mhz=80.0, firmware_file="fw.tyvo")
+    arguments = {"enabled_channels": [0], "bin_width_micros": 1000, "frequency_mhz": 80.0, "firmware_file": "fw.tyvo"}
     arguments.update(overrides)
     return ts.start_spectroscopy(**arguments)
 
 
 def fcs(**overrides):
-    arguments = dict(correlations=[(0, 1)], num_acquisitions=1, enabled_channels=[0, 1], bin_width=1,
-                     acquisition_time=1, export_data=False, notes="")
+    arguments = {"correlations": [(0, 1)], "num_acquisitions": 1, "enabled_channels": [0, 1], "bin_width": 1,
+                 "acquisition_time": 1, "export_data": False, "notes": ""}
     arguments.update(overrides)
     return ts.fluorescence_correlation_spectroscopy(**arguments)
 
@@ -81,7 +83,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("call, exception, parameter", REFUSED)
+@pytest.mark.parametrize(("call", "exception", "parameter"), REFUSED)
 def test_refused_arguments(call, exception, parameter):
     with pytest.raises(exception) as raised:
         call()
@@ -126,7 +128,5 @@ def no_card_setup(isolated_home, monkeypatch, tmp_path):
 def test_accepted_arguments_reach_the_body(call, no_card_setup):
     # Past conversion a call does its work: here it fails for want of a card or
     # of input files, but never with a conversion error.
-    try:
+    with contextlib.suppress(RuntimeError, ValueError):
         call()
-    except (RuntimeError, ValueError):
-        pass

@@ -1,4 +1,5 @@
 """The setup detections replayed from recordings of the detection firmwares' words."""
+import contextlib
 import os
 import re
 import subprocess
@@ -107,7 +108,6 @@ def setup(isolated_home, tmp_path, monkeypatch, capfd):
 
     capfd keeps descriptor 1 on one capture file for the whole test.
     """
-    tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmwares = tmp_path / "firmwares"
     firmwares.mkdir()
     for name in ("channels_detection.tyvo", "frequency_meter.tyvo"):
@@ -137,7 +137,7 @@ def setup(isolated_home, tmp_path, monkeypatch, capfd):
     tyvo_suite.request_stop()
 
 
-@pytest.mark.parametrize("words, frequency_mhz, period_line, frequency_line", [
+@pytest.mark.parametrize(("words", "frequency_mhz", "period_line", "frequency_line"), [
     ([N_80MHZ] * 30, 80.0, "Laser period: 12.5ns", "Frequency: 80MHz"),
     ([N_40MHZ] * 30, 40.0, "Laser period: 25ns", "Frequency: 40MHz"),
     ([N_80MHZ | 0xFE00_0000] * 30, 80.0, "Laser period: 12.5ns", "Frequency: 80MHz"),
@@ -178,12 +178,12 @@ def _beyond_a_million():
     return words
 
 
-NOTHING = dict(sma_channels=[], usb_channels=[], sma_frame=False, usb_frame=False, sma_line=False, usb_line=False,
-               sma_pixel=False, usb_pixel=False, sma_laser_sync_in=False, usb_laser_sync_in=False,
-               usb_laser_sync_out=False)
+NOTHING = {"sma_channels": [], "usb_channels": [], "sma_frame": False, "usb_frame": False, "sma_line": False,
+           "usb_line": False, "sma_pixel": False, "usb_pixel": False, "sma_laser_sync_in": False,
+           "usb_laser_sync_in": False, "usb_laser_sync_out": False}
 
 
-@pytest.mark.parametrize("words, expected", [
+@pytest.mark.parametrize(("words", "expected"), [
     (_complete_recording(), dict(NOTHING, sma_channels=[3, 0], usb_channels=[0], sma_line=True, usb_frame=True,
                                  usb_laser_sync_out=True)),
     (_beyond_a_million(), NOTHING),
@@ -238,7 +238,7 @@ def _simulation_file_missing(setup, detection, monkeypatch, tmp_path):
 
 
 @pytest.mark.parametrize("detection", DETECTIONS)
-@pytest.mark.parametrize("arrange, printed, message", [
+@pytest.mark.parametrize(("arrange", "printed", "message"), [
     (_firmware_missing, "Error resolving firmware: NotDownloadable", "NotDownloadable"),
     (_no_simulation, "Error starting experiment: ZestError(CardNotFound)", "ZestError(CardNotFound)"),
     (_simulation_file_missing, "Error starting experiment: InternalError", "InternalError"),
@@ -311,10 +311,8 @@ def test_other_threads_run_while_a_detection_waits(setup, named_pipe):
     words = np.full(30, N_80MHZ, dtype="<u4").tobytes()
 
     def feed():
-        try:
+        with contextlib.suppress(BrokenPipeError):  # the acquisition already ended without these words
             pipe.write_and_close(words)
-        except BrokenPipeError:
-            pass  # the acquisition already ended without these words
 
     # Were the interpreter lock kept, the feeder could not write, the
     # detection would give up after a minute and its stop would wait on the

@@ -172,7 +172,6 @@ ROWS = [
 
 @pytest.fixture
 def scene(isolated_home, profile, tmp_path, monkeypatch, request, capfd):
-    ts.request_stop()  # no acquisition left running, queue emptied
     scene = Scene(isolated_home, profile, tmp_path, monkeypatch, request, capfd)
     yield scene
     for step in reversed(scene.undo):
@@ -180,10 +179,10 @@ def scene(isolated_home, profile, tmp_path, monkeypatch, request, capfd):
     ts.request_stop()
 
 
-@pytest.mark.parametrize("provoke, exception_type, message", ROWS)
+@pytest.mark.parametrize(("provoke", "exception_type", "message"), ROWS)
 def test_each_error_reaches_python_as_its_exception_and_message(scene, provoke, exception_type, message):
     call = provoke(scene)
-    with pytest.raises(Exception) as raised:
+    with pytest.raises(exception_type) as raised:
         call()
     assert type(raised.value) is exception_type
     assert str(raised.value) == (message(scene) if callable(message) else message)

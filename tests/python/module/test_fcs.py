@@ -77,7 +77,6 @@ def fcs(correlations, bin_width=1, acquisition_time=100, export_data=False, note
 
 @pytest.fixture
 def replay(isolated_home, tmp_path, monkeypatch):
-    ts.request_stop()
     firmware = tmp_path / "fw.tyvo"
     firmware.write_bytes(b"\0")
 
@@ -88,11 +87,10 @@ def replay(isolated_home, tmp_path, monkeypatch):
         monkeypatch.setenv("TYVO_FAKE", str(config))
         result = ts.start_intensity_tracing(list(recording_plan.channels), bin_width_micros, acquisition_time_millis,
                                             firmware_file=str(firmware), write_data=True)
-        items_until_end()
+        items_until_end()  # stops it: nothing left running
         return result.data_file
 
-    yield run
-    ts.request_stop()
+    return run
 
 
 def test_curves_of_a_live_acquisition_match_the_definition_and_the_physics(replay, isolated_home, capfd):
@@ -100,7 +98,8 @@ def test_curves_of_a_live_acquisition_match_the_definition_and_the_physics(repla
     recording_plan = RecordingPlan(frequency_mhz=40.0, channels=(0, 1), rates_hz=(1e6, 1e6), lifetimes_ns=(2.0, 2.0),
                          fcs_correlation_time_us=correlation_us, fcs_depth=depth, duration_ms=125.0, seed=5)
     data_file = replay(recording_plan, 1, 120)
-    data = open(data_file, "rb").read()
+    with open(data_file, "rb") as file:
+        data = file.read()
     pairs = [(0, 0), (0, 1), (1, 0), (1, 1)]
     assert fcs(pairs, bin_width=1, acquisition_time=120, export_data=True, notes="live") is None
 
@@ -110,7 +109,8 @@ def test_curves_of_a_live_acquisition_match_the_definition_and_the_physics(repla
     assert moved.read_bytes() == data
 
     channels, traces = ref.read_intensity_file(data)
-    assert channels == [0, 1] and len(traces[0]) > 100_000
+    assert channels == [0, 1]
+    assert len(traces[0]) > 100_000
     lags = ref.lag_index(1)
     expected = [((a, b), [ref.g2(traces[a], traces[b], lags)]) for a, b in pairs]
     [(text, parsed)] = stored(isolated_home)
@@ -131,7 +131,7 @@ def test_curves_of_a_live_acquisition_match_the_definition_and_the_physics(repla
 
 # The input file.
 
-@pytest.mark.parametrize("header_channels, columns, pairs", [
+@pytest.mark.parametrize(("header_channels", "columns", "pairs"), [
     pytest.param([1, 3], 2, [(1, 3), (3, 1), (1, 1)], id="channels 1 and 3"),
     pytest.param([2], 1, [(2, 2), (258, 2)], id="channel numbers taken in their low 8 bits"),
     # Non-integers and negatives are passed over, so trace k goes to the k-th number that is left.
@@ -168,8 +168,9 @@ def test_a_file_without_records_gives_nan_at_lag_zero(isolated_home):
     put_file(isolated_home, "intensity-tracing_x.bin", ref.intensity_file([0], []))
     fcs([(0, 0)], bin_width=100)
     [(text, parsed)] = stored(isolated_home)
-    [[pair, [curve]]] = parsed["g2_correlations"]
-    assert curve[0] is None and curve[1:] == [0.0] * 207
+    [[_, [curve]]] = parsed["g2_correlations"]
+    assert curve[0] is None
+    assert curve[1:] == [0.0] * 207
     assert '[[[0,0],[[null,0.0,0.0,' in text
 
 
@@ -204,10 +205,11 @@ def test_a_file_with_another_magic_yields_no_traces_and_is_moved(isolated_home, 
     assert (data_folder(isolated_home) / "fcs-intensity" / "intensity-tracing_x.bin").exists()
     fcs([])  # no pair asked: nothing to correlate, and that is no error
     [(_, parsed)] = stored(isolated_home)
-    assert parsed["g2_correlations"] == [] and parsed["correlations"] == []
+    assert parsed["g2_correlations"] == []
+    assert parsed["correlations"] == []
 
 
-@pytest.mark.parametrize("content, message", [
+@pytest.mark.parametrize(("content", "message"), [
     pytest.param(b"IT", "unexpected end of file", id="short magic"),
     pytest.param(b"IT02\x10\0\0\0{}", "unexpected end of file", id="header longer than the file"),
     pytest.param(b"IT02\x05\0\0\0{\"a\":", "[json.exception.parse_error", id="header not JSON"),
@@ -216,7 +218,7 @@ def test_a_file_with_another_magic_yields_no_traces_and_is_moved(isolated_home, 
 ])
 def test_unreadable_input_raises_and_stays(isolated_home, content, message):
     path = put_file(isolated_home, "intensity-tracing_x.bin", content)
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match="^" + re.escape(INTENSITIES + message)) as raised:
         fcs([(0, 0)])
     assert str(raised.value).startswith(INTENSITIES + message)
     assert path.exists()
@@ -232,13 +234,13 @@ def test_missing_data_folder_raises(isolated_home):
 @pytest.mark.parametrize("bin_width", [0, 5, 1001])
 def test_unsupported_bin_width_raises_after_the_file_moved(isolated_home, bin_width):
     put_file(isolated_home, "intensity-tracing_x.bin", ref.intensity_file([0], [[1], [2]]))
-    with pytest.raises(ValueError, match="^Unsupported bin_width$"):
+    with pytest.raises(ValueError, match=r"^Unsupported bin_width$"):
         fcs([(0, 0)], bin_width=bin_width)
     assert (data_folder(isolated_home) / "fcs-intensity" / "intensity-tracing_x.bin").exists()
     assert not glob.glob(str(data_folder(isolated_home) / "fcs_calc_*"))
 
 
-@pytest.mark.parametrize("files, pairs, message", [
+@pytest.mark.parametrize(("files", "pairs", "message"), [
     pytest.param(True, [(0, 1), (0, 2)], "no intensity trace for channel 2", id="channel without a trace"),
     pytest.param(False, [(0, 0)], "no intensity-tracing data file to correlate", id="no file"),
 ])
@@ -262,7 +264,8 @@ def test_calculation_names_differ_within_one_second(isolated_home):
     for _ in range(5):
         fcs([])
     names = [os.path.basename(path) for path in wait_for_files(data_folder(isolated_home), "fcs_calc_*.json", 5)]
-    pattern = r"^fcs_calc_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.json$"
+    pattern = (r"^fcs_calc_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+               r"_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.json$")
     assert all(re.match(pattern, name) for name in names), names
 
 
@@ -279,7 +282,7 @@ def store(home, name, text, mtime):
 
 
 def pairs_of(result):
-    return {pair: curves for pair, curves in result.g2_correlations}
+    return dict(result.g2_correlations)
 
 
 def test_average_of_the_newest_calculations(isolated_home):
@@ -296,14 +299,16 @@ def test_average_of_the_newest_calculations(isolated_home):
     assert (result.acquisition_time, result.intensities_length, result.export_data) == (100, 100_000, False)
     # Per pair: the average, then the first curve of each calculation, newest first.
     newest_first = {(0, 1): [c[1][1][0], b[0][1][0]], (1, 1): [c[0][1][0], b[1][1][0]]}
-    assert pairs_of(result) == {pair: [ref.average(curves)] + curves for pair, curves in newest_first.items()}
+    assert pairs_of(result) == {pair: [ref.average(curves), *curves] for pair, curves in newest_first.items()}
 
     everything = pairs_of(ts.average_fluorescence_correlation_spectroscopy(10))
     assert everything[(0, 1)][1:] == [c[1][1][0], b[0][1][0], a[0][1][0]]
     assert everything[(1, 1)][1:] == [c[0][1][0], b[1][1][0]]  # only where the pair is
 
     none = ts.average_fluorescence_correlation_spectroscopy(0)
-    assert none.g2_correlations == [] and none.notes == "C" and none.num_acquisitions == 0
+    assert none.g2_correlations == []
+    assert none.notes == "C"
+    assert none.num_acquisitions == 0
 
 
 def test_nan_in_a_stored_curve_is_carried_through(isolated_home):
@@ -312,11 +317,13 @@ def test_nan_in_a_stored_curve_is_carried_through(isolated_home):
     assert "null" in (data_folder(isolated_home) / "fcs_calc_a.json").read_text(encoding="utf-8")
     [(pair, curves)] = ts.average_fluorescence_correlation_spectroscopy(2).g2_correlations
     assert pair == (0, 0)
-    assert [math.isnan(v) for v in curves[0]] == [True, False, True] and curves[0][1] == 0.5
-    assert math.isnan(curves[1][2]) and math.isnan(curves[2][0])
+    assert [math.isnan(v) for v in curves[0]] == [True, False, True]
+    assert curves[0][1] == 0.5
+    assert math.isnan(curves[1][2])
+    assert math.isnan(curves[2][0])
 
 
-@pytest.mark.parametrize("files, message", [
+@pytest.mark.parametrize(("files", "message"), [
     pytest.param([], "no stored FCS calculation in the data folder", id="none stored"),
     pytest.param([("fcs_calc_notes.txt", "my notes", 3000)], "[json.exception.parse_error", id="not JSON, newest"),
     pytest.param([("fcs_calc_x.json", calculation([((0, 1), [[1.0]])], lags=(0,)), 3000)],
@@ -332,7 +339,7 @@ def test_averaging_failures(isolated_home, files, message):
         os.remove(data_folder(isolated_home) / "fcs_calc_old.json")
     for name, text, mtime in files:
         store(isolated_home, name, text, mtime)
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match="^" + re.escape(CALCULATIONS + message)) as raised:
         ts.average_fluorescence_correlation_spectroscopy(5)
     assert str(raised.value).startswith(CALCULATIONS + message), str(raised.value)
 
@@ -426,7 +433,8 @@ def test_files_written_in_the_background_are_complete_when_the_process_exits_at_
     run_python(isolated_home, 'tyvo_suite.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 1, 100, False, '
                               '"n" * 30_000_000)')
     [path] = glob.glob(str(data_folder(isolated_home) / "fcs_calc_*.json"))
-    text = open(path, encoding="utf-8").read()
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
     lags = ref.lag_index(1)
     assert text == ref.calculation_json(100_000, [(0, 0)], 1, [0], 1, 100, "n" * 30_000_000, False, lags,
                                         [((0, 0), [ref.g2(counts[:, 0], counts[:, 0], lags)])])
@@ -443,8 +451,10 @@ def test_files_written_in_the_background_are_complete_when_the_process_exits_at_
     class Result:
         acquisition_time, bin_width, correlations, enabled_channels, notes = 1, 1, [(0, 1)], [0, 1], ""
         num_acquisitions, lag_index, g2_correlations = 1, long_lags, [((0, 1), [curve, curve])]
-    assert open(binary, "rb").read() == ref.export_binary(Result)
-    assert open(text_file, encoding="utf-8").read() == ref.export_text(Result)
+    with open(binary, "rb") as file:
+        assert file.read() == ref.export_binary(Result)
+    with open(text_file, encoding="utf-8") as file:
+        assert file.read() == ref.export_text(Result)
 
 
 def printed_eventually(capfd, text, limit_s=30.0):
@@ -475,7 +485,6 @@ def test_a_calculation_the_disk_cannot_take_leaves_no_file_and_gives_its_input_b
 
 
 def test_the_file_a_running_acquisition_writes_is_passed_over(isolated_home, tmp_path, monkeypatch, named_pipe):
-    ts.request_stop()
     counts = np.random.default_rng(8).poisson(3.0, (500, 1))
     finished = put_file(isolated_home, "intensity-tracing_2024-01-01_10-00-00.bin", ref.intensity_file([0], counts),
                         1000)
@@ -490,7 +499,8 @@ def test_the_file_a_running_acquisition_writes_is_passed_over(isolated_home, tmp
         (_, result), = stored(isolated_home)
         assert same_bits(as_floats(result["g2_correlations"][0][1][0]), ref.g2(counts[:, 0], counts[:, 0],
                                                                                 ref.lag_index(1)))
-        assert not finished.exists() and os.path.exists(running.data_file)
+        assert not finished.exists()
+        assert os.path.exists(running.data_file)
     finally:
         named_pipe.write_and_close()  # end of stream: the acquisition ends by itself
         items_until_end()

@@ -1,5 +1,6 @@
 import contextlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -153,7 +154,7 @@ def trust(monkeypatch, repository, variable="CURL_CA_BUNDLE"):
     monkeypatch.setenv(variable, repository.ca_bundle)
 
 
-@pytest.mark.parametrize("args, kwargs, name", [
+@pytest.mark.parametrize(("args", "kwargs", "name"), [
     (("in", 80.0, [0]), {}, "spectroscopy_80_chsma_in_sysma_100ps.tyvo"),
     (("out", 20.0, [0, 1]), {"channel": "usb"}, "spectroscopy_20_chusb_out_sysma.tyvo"),
     (("out", 10.0, [0], None, "usb"), {}, "spectroscopy_10_chsma_out_syusb.tyvo"),
@@ -172,7 +173,7 @@ def test_selection_names_the_firmware(firmwares, monkeypatch, tmp_path, args, kw
     assert ts.get_spectroscopy_firmware(*args, **kwargs) == str(root / name)
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
+@pytest.mark.parametrize(("args", "kwargs", "message"), [
     (("IN", 80.0, [0]), {}, "sync must be 'in' or 'out'"),
     (("both", 80.0, [0]), {"channel": "SMA"}, "sync must be 'in' or 'out'"),
     (("in", 80.0, [0]), {"channel": "SMA"}, "channel must be 'sma' or 'usb'"),
@@ -180,14 +181,14 @@ def test_selection_names_the_firmware(firmwares, monkeypatch, tmp_path, args, kw
     (("in", 80.0, [0]), {"sync_connection": "fiber"}, "sync_connection must be 'sma' or 'usb'"),
 ])
 def test_refused_selection_resolves_nothing(firmwares, capfd, args, kwargs, message):
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$") as raised:
         ts.get_spectroscopy_firmware(*args, **kwargs)
     assert str(raised.value) == message
     assert capfd.readouterr().out == ""
     assert not firmwares.parent.exists()
 
 
-@pytest.mark.parametrize("kind, ca_variable", [("ok", "CURL_CA_BUNDLE"), ("redirect", "SSL_CERT_FILE")])
+@pytest.mark.parametrize(("kind", "ca_variable"), [("ok", "CURL_CA_BUNDLE"), ("redirect", "SSL_CERT_FILE")])
 def test_download_lands_once(firmwares, monkeypatch, repository, kind, ca_variable):
     trust(monkeypatch, repository, ca_variable)
     monkeypatch.setenv("FIRMWARES_URL", repository.url(kind))
@@ -204,7 +205,7 @@ def test_download_lands_once(firmwares, monkeypatch, repository, kind, ca_variab
     assert len(repository.requests()) == before + len(asked)
 
 
-@pytest.mark.parametrize("kind, trusted, host, error", [
+@pytest.mark.parametrize(("kind", "trusted", "host", "error"), [
     ("missing", True, "127.0.0.1", "NotDownloadable"),
     ("html", True, "127.0.0.1", "ErrorDownloading"),
     ("empty", True, "127.0.0.1", "ErrorDownloading"),

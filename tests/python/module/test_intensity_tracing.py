@@ -2,6 +2,7 @@
 import math
 import os
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -26,7 +27,6 @@ ALL_CHANNELS = list(range(8))
 @pytest.fixture
 def replay(isolated_home, tmp_path, replayed_words):
     """Runs one acquisition over the given words and returns (data bytes, time-tagger bytes, items, result)."""
-    tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"
     firmware.write_bytes(b"\x00")
 
@@ -40,8 +40,8 @@ def replay(isolated_home, tmp_path, replayed_words):
         assert items[-1] == ("end",)
         assert (result.data_file is not None) == write_data
         assert (result.time_tagger_file is not None) == time_tagger
-        data = open(result.data_file, "rb").read() if write_data else None
-        tagger = open(result.time_tagger_file, "rb").read() if time_tagger else None
+        data = Path(result.data_file).read_bytes() if write_data else None
+        tagger = Path(result.time_tagger_file).read_bytes() if time_tagger else None
         return data, tagger, items, result
 
     return run
@@ -133,7 +133,8 @@ def _wraps(model):
 
 def _bin_width_one(model):
     times = [t for t, _ in data_records(model[0], 1)]
-    assert times == [1000.0 * (i + 1) for i in range(len(times))] and len(times) > 1000
+    assert times == [1000.0 * (i + 1) for i in range(len(times))]
+    assert len(times) > 1000
 
 
 def _single_wide_bin(model):
@@ -156,46 +157,46 @@ def _burst_words():
 HAND_CASES = {
     "fillers across gaps": (
         words_at([(100, (0,), ""), (1000, (1,), ""), (5020, (0,), ""), (13020, (1,), "")]),
-        dict(channels=[0, 1], bin_width_micros=50), _gap_fillers),
+        {"channels": [0, 1], "bin_width_micros": 50}, _gap_fillers),
     "end within the last bin repeats its time": (
         words_at([at(0.1e6, (0,)), at(0.35e6, (0,)), at(0.55e6, (0,)), at(0.65e6, (0,)), at(0.8e6), at(0.95e6, (0,)),
                   at(1.01e6, (0,)), at(1.05e6, (0,)), at(1.2e6, (0,)), at(1.5e6, (0,))]),
-        dict(channels=[0], bin_width_micros=300, acquisition_time_millis=1), _repeated_time_at_end),
+        {"channels": [0], "bin_width_micros": 300, "acquisition_time_millis": 1}, _repeated_time_at_end),
     # 2,048,000 counts are 51 ms exactly: the word that meets the acquisition time is the last one.
     "acquisition time met exactly": (
         words_at([at(0.5e6 * i, ((0,), (3,))[i % 2]) for i in range(1, 102)]
                  + [(2_048_000, (0,), "P"), (2_048_000, (3,), ""), (2_048_100, (0, 3), "")]),
-        dict(channels=[0, 3], bin_width_micros=1000, acquisition_time_millis=51), _exact_acquisition_time),
+        {"channels": [0, 3], "bin_width_micros": 1000, "acquisition_time_millis": 51}, _exact_acquisition_time),
     "duplicate channels count twice": (
         words_at([(10, (1, 3), ""), (60, (1,), "L"), (110, (0, 3), ""), (160, (1, 3), ""), at(1e6)]),
-        dict(channels=[1, 1, 3], bin_width_micros=1, acquisition_time_millis=1), _duplicates),
+        {"channels": [1, 1, 3], "bin_width_micros": 1, "acquisition_time_millis": 1}, _duplicates),
     "channel order and markers": (
         words_at([(7, (0, 2), "PLF"), (9, (2,), "P"), (11, (0,), "L"), (13, (), "F"), (15, (1, 3), "PL"),
                   (20, (0, 1, 2, 3, 4, 5, 6, 7), "LF")]),
-        dict(channels=[2, 0], bin_width_micros=1), _marker_order),
+        {"channels": [2, 0], "bin_width_micros": 1}, _marker_order),
     "no channels: a message per word": (
         words_at([(3 * i, (i % 8,), "PLF"[i % 3] if i % 4 == 0 else "") for i in range(40)]),
-        dict(channels=[], bin_width_micros=2), _message_per_word),
+        {"channels": [], "bin_width_micros": 2}, _message_per_word),
     "stamp wraps and equal stamps": (
         [make_word(8190, (0,)), make_word(8191, (1,)), make_word(0), make_word(1, (0,), "P"),
          make_word(5, (1,)), make_word(5, (0,)), make_word(100, (), "F"), make_word(50, (0,)),
          make_word(50, (0, 1)), make_word(0, (1,))],
-        dict(channels=[], bin_width_micros=5), _wraps),
+        {"channels": [], "bin_width_micros": 5}, _wraps),
     "bin width 1": (
         words_at([(ns_to_count(1.7e6 * i / 97), (i % 2,), "") for i in range(1, 98)]),
-        dict(channels=[1], bin_width_micros=1), _bin_width_one),
+        {"channels": [1], "bin_width_micros": 1}, _bin_width_one),
     "widest bin ends at the acquisition time": (
         words_at([at(100e3 * i, (0, 5)) for i in range(1, 15)]),
-        dict(channels=[0, 5], bin_width_micros=10_000_000, acquisition_time_millis=1), _single_wide_bin),
+        {"channels": [0, 5], "bin_width_micros": 10_000_000, "acquisition_time_millis": 1}, _single_wide_bin),
     "widest bin never closes without an acquisition time": (
         words_at([at(100e3 * i, (0,)) for i in range(1, 15)]),
-        dict(channels=[0], bin_width_micros=10_000_000), _no_record_without_end),
+        {"channels": [0], "bin_width_micros": 10_000_000}, _no_record_without_end),
     "dense bursts, all channels": (
-        _burst_words(), dict(channels=ALL_CHANNELS, bin_width_micros=7), None),
+        _burst_words(), {"channels": ALL_CHANNELS, "bin_width_micros": 7}, None),
 }
 
 
-@pytest.mark.parametrize("words, config, check", HAND_CASES.values(), ids=HAND_CASES.keys())
+@pytest.mark.parametrize(("words", "config", "check"), HAND_CASES.values(), ids=HAND_CASES.keys())
 def test_hand_built_recording_matches_model(replay, words, config, check):
     model = check_against_model(replay, words, **config)
     if check:
@@ -236,7 +237,8 @@ RANDOM_CASES = [
 ]
 
 
-@pytest.mark.parametrize("seed, n, mean_gap, channels, bin_width, acquisition, write_data, time_tagger, extra",
+@pytest.mark.parametrize(("seed", "n", "mean_gap", "channels", "bin_width", "acquisition", "write_data",
+                          "time_tagger", "extra"),
                          RANDOM_CASES, ids=[f"seed{c[0]}" for c in RANDOM_CASES])
 def test_random_recording_matches_model(replay, seed, n, mean_gap, channels, bin_width, acquisition, write_data,
                                         time_tagger, extra):
@@ -256,7 +258,7 @@ def files_below(home):
     return [os.path.join(d, f) for d, _, files in os.walk(home / ".tyvo-suite") for f in files]
 
 
-@pytest.mark.parametrize("channels, bin_width, acquisition, refusal", [
+@pytest.mark.parametrize(("channels", "bin_width", "acquisition", "refusal"), [
     ([0], 0, None, "BIN_WIDTH_OUT_OF_RANGE"),
     ([0], 10_000_001, None, "BIN_WIDTH_OUT_OF_RANGE"),
     ([0], 10, 0, "ACQUISITION_TIME_OUT_OF_RANGE"),
@@ -282,4 +284,5 @@ def test_argument_limits(replay, isolated_home, tmp_path, monkeypatch, capfd, ch
                                            time_tagger=True, write_bin=True, write_data=True)
     assert str(refused.value) == f'Init("{refusal}")'
     assert capfd.readouterr().out == f'Error creating experiment: Init("{refusal}")\n'
-    assert files_below(isolated_home) == [] and os.listdir(".") == []
+    assert files_below(isolated_home) == []
+    assert os.listdir(".") == []

@@ -40,7 +40,7 @@ def test_module_registers_exactly_the_surface_in_order():
     assert tyvo_suite.__doc__ is None
 
 
-@pytest.mark.parametrize("name, signature", FUNCTIONS)
+@pytest.mark.parametrize(("name", "signature"), FUNCTIONS)
 def test_function_carries_only_its_text_signature(name, signature):
     function = getattr(tyvo_suite, name)
     assert str(inspect.signature(function)) == signature
@@ -55,7 +55,7 @@ def test_functions_without_parameters_refuse_any_argument(name):
         getattr(tyvo_suite, name)(None)
 
 
-@pytest.mark.parametrize("a, b, expected", [
+@pytest.mark.parametrize(("a", "b", "expected"), [
     (2, 3, "5"),
     (0, 0, "0"),
     (2**64 - 1, 1, "0"),
@@ -89,5 +89,5 @@ def test_set_fake_prints_and_sets_the_variable_for_the_process(tmp_path):
 
 
 def test_set_fake_refuses_a_text_the_environment_cannot_hold():
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError):  # noqa: PT011 - which words the message takes is the module's own
         tyvo_suite.set_fake("a\0b")

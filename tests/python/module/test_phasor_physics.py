@@ -32,7 +32,7 @@ from acquisition_items import items_until_end
 from tyvo_tools.simulate import RecordingPlan, RecordingStats, write_recording
 
 REFERENCE_NS = 2.5
-IRF = dict(irf_delay_ns=1.5, irf_fwhm_ns=0.3)  # shared by reference and sample: the calibration's job
+IRF = {"irf_delay_ns": 1.5, "irf_fwhm_ns": 0.3}  # shared by reference and sample: the calibration's job
 RATE_HZ = 5e6  # per channel; the generator has no pile-up, so the rate only sets the recording's length
 ACQUISITION_MS = 800
 REFERENCE_BIN_US = 400_000  # two bins: the calibration comes from the last, 2 x 10^6 photons
@@ -77,7 +77,6 @@ def phasor_records(data_file):
 @pytest.fixture
 def acquire(isolated_home, tmp_path, monkeypatch, profile):
     """Records `recording_plan`, replays it through start_spectroscopy and returns (result, queue items)."""
-    tyvo_suite.request_stop()  # nothing left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"  # simulation reads no firmware, but the start needs one
     firmware.write_bytes(b"\x00")
     earlier_runs = []
@@ -86,11 +85,12 @@ def acquire(isolated_home, tmp_path, monkeypatch, profile):
         run_id = next(_runs)
         # A HOME per run: file names only carry whole seconds, and two runs may share one. (Windows has
         # one profile, which keeps the earlier runs' files: a sample run reads its calibration.)
-        home = profile(tmp_path / f"home{run_id}", fresh=not earlier_runs)
+        profile(tmp_path / f"home{run_id}", fresh=not earlier_runs)
         earlier_runs.append(run_id)
         stats = RecordingStats()
         recording = write_recording(tmp_path / f"recording{run_id}.bin", recording_plan, stats=stats)
-        assert all(stats.photons[c] > 0.99 * RATE_HZ * recording_plan.duration_ms * 1e-3 for c in recording_plan.channels), stats
+        assert all(stats.photons[c] > 0.99 * RATE_HZ * recording_plan.duration_ms * 1e-3
+                   for c in recording_plan.channels), stats
         config = tmp_path / f"fake{run_id}.txt"
         config.write_text(str(recording), encoding="utf-8")
         monkeypatch.setenv("TYVO_FAKE", str(config))
@@ -113,7 +113,7 @@ def recording_plan(frequency_mhz, channels, lifetimes_ns, seed):
                          dual=dual, seed=seed, **IRF)
 
 
-@pytest.mark.parametrize("frequency_mhz, channels, lifetimes_ns, harmonics", [
+@pytest.mark.parametrize(("frequency_mhz", "channels", "lifetimes_ns", "harmonics"), [
     pytest.param(80.0, (0,), (4.0,), 1, id="80MHz-dual"),
     pytest.param(40.0, (0,), (4.0,), 2, id="40MHz-dual-two-harmonics"),
     # Two dyes on two detectors: each channel keeps its own calibration and lifetime.
@@ -127,7 +127,8 @@ def test_calibrated_phasor_recovers_lifetime(acquire, frequency_mhz, channels, l
                            REFERENCE_BIN_US, harmonics, tau_ns=REFERENCE_NS)
     calibration_file = reference.data_file + ".calibration.json"
     calibration = json.loads(Path(calibration_file).read_text(encoding="utf-8"))
-    assert calibration["channels"] == list(channels) and calibration["harmonics"] == harmonics
+    assert calibration["channels"] == list(channels)
+    assert calibration["harmonics"] == harmonics
     for channel, pairs in zip(channels, calibration["calibrations"]):
         for k, (phase_offset, modulation_factor) in enumerate(pairs[:harmonics], start=1):
             # The phase offset is the instrument's delay, read about half a micro-time bin early since

@@ -17,12 +17,13 @@ def constructible_classes(isolated_home):
     """The three classes with a constructor; PostProcessingFCSOutput only as the type of an FCS average."""
     stored = isolated_home / ".tyvo-suite" / "data" / "fcs_calc_a.json"
     stored.parent.mkdir(parents=True)
-    stored.write_text(ref.calculation_json(1, [(0, 0)], 1, [0], 1, 1, "", False, [0], [((0, 0), [[1.0]])]), encoding="utf-8")
+    stored.write_text(ref.calculation_json(1, [(0, 0)], 1, [0], 1, 1, "", False, [0], [((0, 0), [[1.0]])]),
+                      encoding="utf-8")
     average = ts.average_fluorescence_correlation_spectroscopy(1)
     return {cls.__name__: cls for cls in (ts.IntensityData, ts.GtCorrelationResult, type(average))}
 
 
-@pytest.mark.parametrize("name, signature", [
+@pytest.mark.parametrize(("name", "signature"), [
     ("IntensityData", "(index, data)"),
     ("GtCorrelationResult", "(lag_index, g2_correlations)"),
     ("PostProcessingFCSOutput", "(export_data, num_acquisitions, correlations, enabled_channels, bin_width, "
@@ -57,7 +58,7 @@ def test_intensity_data_reads_back_fresh_lists():
     assert (same.index, same.data) == (2**64 - 1, [0])
 
 
-@pytest.mark.parametrize("args, exception", [
+@pytest.mark.parametrize(("args", "exception"), [
     ((3, "123"), TypeError),
     ((-1, [1]), OverflowError),
     ((1, [2**64]), OverflowError),

@@ -16,7 +16,6 @@ CHANNEL_1 = 1 << 19
 @pytest.fixture
 def replay(isolated_home, tmp_path, monkeypatch):
     """Starts an intensity-tracing replay of the given words and returns its result."""
-    ts.request_stop()  # nothing of an earlier test left in the process-wide queue
     firmware = tmp_path / "fw.tyvo"
     firmware.write_bytes(b"\0\x09")
 
@@ -58,13 +57,18 @@ def test_pulled_items_have_the_documented_shapes(replay, capfd):
     # 2 channels: a message every 100 ms of card time; 16,000,000 counts cover 398 ms.
     replay(words_every(1000, 16000, [CHANNEL_0, CHANNEL_1, CHANNEL_0 | CHANNEL_1]), [0, 1])
     items = pull_until_end()
-    assert items[-1] == ("end",) and isinstance(items[-1], tuple)
+    assert items[-1] == ("end",)
+    assert isinstance(items[-1], tuple)
     data = items[:-1]
     assert len(data) == 3
     for (time_part, counts) in data:
-        assert isinstance(time_part, tuple) and len(time_part) == 1 and isinstance(time_part[0], float)
+        assert isinstance(time_part, tuple)
+        assert len(time_part) == 1
+        assert isinstance(time_part[0], float)
         assert time_part[0] == int(time_part[0])  # whole nanoseconds
-        assert isinstance(counts, tuple) and len(counts) == 8 and all(type(c) is int for c in counts)
+        assert isinstance(counts, tuple)
+        assert len(counts) == 8
+        assert all(type(c) is int for c in counts)
         assert counts[2:] == (0,) * 6
     times = [item[0][0] for item in data]
     assert times == sorted(times)
@@ -78,9 +82,12 @@ def test_read_from_queue_calls_back_with_time_index_and_list(replay, capfd):
     assert ts.read_from_queue(lambda t, i, counts: seen.append((t, i, counts))) is None
     # End is no reason to return: the call ends after three idle seconds.
     assert time.perf_counter() - started >= 3.0
-    assert [i for _, i, _ in seen] == list(range(len(seen))) and len(seen) == 7
+    assert [i for _, i, _ in seen] == list(range(len(seen)))
+    assert len(seen) == 7
     for t, _, counts in seen:
-        assert type(t) is float and type(counts) is list and len(counts) == 8
+        assert type(t) is float
+        assert type(counts) is list
+        assert len(counts) == 8
 
 
 def test_a_failing_callback_is_reported_and_ends_the_call(replay, capfd):

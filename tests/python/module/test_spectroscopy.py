@@ -45,7 +45,6 @@ class Run:
 @pytest.fixture
 def replay(isolated_home, tmp_path, replayed_words, capfd):
     """Runs one acquisition over the given words; `reference_text` becomes the reference file."""
-    tyvo_suite.request_stop()  # no acquisition left running, queue emptied
     firmware = tmp_path / "dummy.tyvo"
     firmware.write_bytes(b"\x00")
 
@@ -180,7 +179,8 @@ def _ends_within_last_bin(model):
 def _exact_times(model):
     # Stamp counts of 25 ns exactly: a word on the bin edge does not close the bin, one at the emission
     # interval emits, one at the acquisition time is the last.
-    assert model.data_records[0][0] == 500e3 and histogram_sums(model) == [5]
+    assert model.data_records[0][0] == 500e3
+    assert histogram_sums(model) == [5]
     assert sum(model.data_records[0][1][0]) == 3
     assert [item[1][0] for item in model.items[:-1]] == [50e6, 75e6]
 
@@ -189,11 +189,13 @@ def _dual_bins(model):
     # Channel 0 reads the first coarse field, channel 1 the second (so do the markers, in the time tagger).
     assert model.dual
     first, second = (np.nonzero(np.sum([h[i] for _, h in model.data_records], axis=0))[0].tolist() for i in range(2))
-    assert first == [250] and second == [2]
+    assert first == [250]
+    assert second == [2]
 
 
 def _no_bin_closed(model):
-    assert model.data_records == [] and "[\n        0.0,\n        0.0\n      ]" in model.calibration
+    assert model.data_records == []
+    assert "[\n        0.0,\n        0.0\n      ]" in model.calibration
 
 
 def _empty_bin_nan(model):
@@ -206,31 +208,33 @@ HAND_CASES = {
         words_at(S80, [at(3e3, 80.0, channels=(2,)), at(7e3, 80.0, channels=(5,)), at(12e3, 80.0, channels=(2, 5)),
                        at(47e3, 80.0, channels=(2,), markers="L"), at(51e3, 80.0, channels=(5,)),
                        at(88e3, 80.0, channels=(2,)), at(99e3, 80.0, markers="PF")]),
-        dict(channels=[2, 5], bin_width_micros=10, frequency_mhz=80.0), _fillers),
+        {"channels": [2, 5], "bin_width_micros": 10, "frequency_mhz": 80.0}, _fillers),
     "completes at the acquisition time within a block": (
         words_at(S80, [at(ns, 80.0, channels=(4,)) for ns in (0.1e6, 0.35e6, 0.55e6, 0.65e6, 0.95e6, 1.01e6, 1.05e6,
                                                               1.2e6, 1.5e6)]),
-        dict(channels=[4], bin_width_micros=300, frequency_mhz=80.0, acquisition_time_millis=1),
+        {"channels": [4], "bin_width_micros": 300, "frequency_mhz": 80.0, "acquisition_time_millis": 1},
         _ends_within_last_bin),
     "bin edge, emission and acquisition time met exactly": (
-        words_at(LAYOUTS[(40.0, False)], [(count, dict(channels=(2,))) for count in (
+        words_at(LAYOUTS[(40.0, False)], [(count, {"channels": (2,)}) for count in (
             5_000, 20_000, 25_000, 2_000_000, 3_000_000, 3_000_005, 3_100_000)]),
-        dict(channels=[2], bin_width_micros=500, frequency_mhz=39.84375, acquisition_time_millis=75), _exact_times),
+        {"channels": [2], "bin_width_micros": 500, "frequency_mhz": 39.84375, "acquisition_time_millis": 75},
+        _exact_times),
     "dual 80: channel 1 and markers read the second coarse field": (
         [make_word(D80, 5 + 256 * i, channels=(0, 1), markers="PLF"[i % 3], coarse=31, coarse_second=0)
          for i in range(1, 60)],
-        dict(channels=[0, 1], bin_width_micros=1, frequency_mhz=80.0), _dual_bins),
+        {"channels": [0, 1], "bin_width_micros": 1, "frequency_mhz": 80.0}, _dual_bins),
     "calibration without a closed bin": (
         [make_word(D80, 10 * i, channels=(1,)) for i in range(1, 50)],
-        dict(channels=[1], bin_width_micros=100, frequency_mhz=80.0, tau_ns=3.0, harmonics=2), _no_bin_closed),
+        {"channels": [1], "bin_width_micros": 100, "frequency_mhz": 80.0, "tau_ns": 3.0, "harmonics": 2},
+        _no_bin_closed),
     "calibration of an empty last bin": (
         words_at(S80, [at(3e3 * i, 80.0, channels=(6,) if i < 20 else (0,)) for i in range(1, 25)]),
-        dict(channels=[0, 6], bin_width_micros=5, frequency_mhz=80.0, tau_ns=1.5, acquisition_time_millis=1),
+        {"channels": [0, 6], "bin_width_micros": 5, "frequency_mhz": 80.0, "tau_ns": 1.5, "acquisition_time_millis": 1},
         _empty_bin_nan),
 }
 
 
-@pytest.mark.parametrize("words, config, check", HAND_CASES.values(), ids=HAND_CASES.keys())
+@pytest.mark.parametrize(("words", "config", "check"), HAND_CASES.values(), ids=HAND_CASES.keys())
 def test_hand_built_recording_matches_model(replay, words, config, check):
     check(check_against_model(replay, words, **config))
 
@@ -253,7 +257,7 @@ RANDOM_CASES = [
 ]
 
 
-@pytest.mark.parametrize("seed, n, frequency, channels, bin_width, mean_gap, dual, extra", RANDOM_CASES,
+@pytest.mark.parametrize(("seed", "n", "frequency", "channels", "bin_width", "mean_gap", "dual", "extra"), RANDOM_CASES,
                          ids=[f"{c[2]:g}MHz-{c[3]}" for c in RANDOM_CASES])
 def test_layouts_and_channel_lists_match_model(replay, seed, n, frequency, channels, bin_width, mean_gap, dual,
                                                extra):
@@ -275,7 +279,8 @@ def _emission_order(model, channels, harmonics, ends_at_limit, empty_bins=False)
     expected = [((c,), (k,)) for c in channels for k in range(1 if not ends_at_limit else 2, harmonics + 1)]
     assert tail == expected
     points = [point for item in items if len(item) == 4 for point in item[3]]
-    assert ((0.0, 0.0) in points) == empty_bins and any(g != 0.0 for g, _ in points)
+    assert ((0.0, 0.0) in points) == empty_bins
+    assert any(g != 0.0 for g, _ in points)
 
 
 def _calibration_is_raw_phasor(model):
@@ -293,37 +298,37 @@ def _element_pairs(model):
 PHASOR_CASES = {
     "calibration, one harmonic": (
         lambda: decay_words(80.0, [0, 1], [2e5, 1e5], duration_ms=120, dual=True),
-        dict(channels=[0, 1], bin_width_micros=10_000, frequency_mhz=80.0, tau_ns=2.5), None),
+        {"channels": [0, 1], "bin_width_micros": 10_000, "frequency_mhz": 80.0, "tau_ns": 2.5}, None),
     "calibration, two harmonics, acquisition time": (
         lambda: decay_words(40.0, [3], [3e5], duration_ms=90),
-        dict(channels=[3], bin_width_micros=7_000, frequency_mhz=40.0, tau_ns=4.0, harmonics=2,
-             acquisition_time_millis=60), None),
+        {"channels": [3], "bin_width_micros": 7_000, "frequency_mhz": 40.0, "tau_ns": 4.0, "harmonics": 2,
+         "acquisition_time_millis": 60}, None),
     "calibration with tau 0": (
         lambda: decay_words(80.0, [2], [3e5], duration_ms=30),
-        dict(channels=[2], bin_width_micros=3_000, frequency_mhz=80.0, tau_ns=0.0, harmonics=3),
+        {"channels": [2], "bin_width_micros": 3_000, "frequency_mhz": 80.0, "tau_ns": 0.0, "harmonics": 3},
         _calibration_is_raw_phasor),
     "reference, two harmonics, ends at end of file": (
         lambda: decay_words(40.0, [0, 1], [4e4, 100.0], duration_ms=1_800, dual=True),
-        dict(channels=[0, 1], bin_width_micros=5_000, frequency_mhz=40.0, harmonics=2,
-             reference_text=reference_text([[[0.3, 0.9], [0.5, 0.8]], [[-0.2, 1.1], [0.1, 0.7]]])),
+        {"channels": [0, 1], "bin_width_micros": 5_000, "frequency_mhz": 40.0, "harmonics": 2,
+         "reference_text": reference_text([[[0.3, 0.9], [0.5, 0.8]], [[-0.2, 1.1], [0.1, 0.7]]])},
         lambda model: _emission_order(model, [0, 1], 2, ends_at_limit=False, empty_bins=True)),
     "reference, two harmonics, ends at the acquisition time": (
         lambda: decay_words(80.0, [2], [5e4], duration_ms=1_000),
-        dict(channels=[2], bin_width_micros=10_000, frequency_mhz=80.0, harmonics=2, acquisition_time_millis=700,
-             reference_text=reference_text([[[1.0, 0.5], [2.0, 0.25]]])),
+        {"channels": [2], "bin_width_micros": 10_000, "frequency_mhz": 80.0, "harmonics": 2,
+         "acquisition_time_millis": 700, "reference_text": reference_text([[[1.0, 0.5], [2.0, 0.25]]])},
         lambda model: _emission_order(model, [2], 2, ends_at_limit=True)),
     "reference and calibration together": (
         lambda: decay_words(40.0, [1], [6e4], duration_ms=700, dual=True),
-        dict(channels=[1], bin_width_micros=25_000, frequency_mhz=40.0, tau_ns=3.0,
-             reference_text=reference_text([[[0.1, 0.95]]])), None),
+        {"channels": [1], "bin_width_micros": 25_000, "frequency_mhz": 40.0, "tau_ns": 3.0,
+         "reference_text": reference_text([[[0.1, 0.95]]])}, None),
     "reference elements that are not pairs of numbers": (
         lambda: decay_words(80.0, [5], [3e5], duration_ms=20),
-        dict(channels=[5], bin_width_micros=2_000, frequency_mhz=80.0, harmonics=4,
-             reference_text=reference_text([[["a", 1], [0.5], [1, 2], [1.0, 2.0, 3.0]]])), _element_pairs),
+        {"channels": [5], "bin_width_micros": 2_000, "frequency_mhz": 80.0, "harmonics": 4,
+         "reference_text": reference_text([[["a", 1], [0.5], [1, 2], [1.0, 2.0, 3.0]]])}, _element_pairs),
 }
 
 
-@pytest.mark.parametrize("make_words, config, check", PHASOR_CASES.values(), ids=PHASOR_CASES.keys())
+@pytest.mark.parametrize(("make_words", "config", "check"), PHASOR_CASES.values(), ids=PHASOR_CASES.keys())
 def test_phasors_and_calibration_match_model(replay, make_words, config, check):
     model = check_against_model(replay, make_words(), **config)
     if check:
@@ -334,7 +339,8 @@ def test_recording_longer_than_a_replay_block(replay):
     words = decay_words(80.0, [0, 1], [1e5, 8e4], word_count=BLOCK_WORDS + 30_000, dual=True, seed=7)
     model = check_against_model(replay, words, [0, 1], 1_000, 80.0, tau_ns=2.0,
                                 reference_text=reference_text([[[0.2, 0.9]], [[0.1, 1.0]]]))
-    assert len(words) > BLOCK_WORDS and len(model.items) > 5
+    assert len(words) > BLOCK_WORDS
+    assert len(model.items) > 5
 
 
 def test_calibration_serves_as_reference(replay):
@@ -345,9 +351,10 @@ def test_calibration_serves_as_reference(replay):
     model = check_against_model(replay, words, [0, 1], 4_000, 80.0, harmonics=2, reference_text=calibration)
     last = max(t for t, *_ in model.phasor_records)
     expected = reference_phasors(2.5, laser_period_ns(80.0), 2)
-    for _, channel, k, g, s in (r for r in model.phasor_records if r[0] == last):
+    for _, _channel, k, g, s in (r for r in model.phasor_records if r[0] == last):
         phi, m = expected[k - 1]
-        assert g == pytest.approx(m * math.cos(phi), abs=1e-12) and s == pytest.approx(m * math.sin(phi), abs=1e-12)
+        assert g == pytest.approx(m * math.cos(phi), abs=1e-12)
+        assert s == pytest.approx(m * math.sin(phi), abs=1e-12)
 
 
 # Refusals.
@@ -371,7 +378,7 @@ def attempt(tmp_path, monkeypatch, capfd, channels, bin_width, frequency, **kwar
     return str(refused.value), capfd.readouterr().out
 
 
-@pytest.mark.parametrize("channels, bin_width, frequency, kwargs, code", [
+@pytest.mark.parametrize(("channels", "bin_width", "frequency", "kwargs", "code"), [
     ([0], 0, 80.0, {}, "BIN_WIDTH_OUT_OF_RANGE"),
     ([0], 10_000_001, 80.0, {}, "BIN_WIDTH_OUT_OF_RANGE"),
     ([0], 10, 80.0, {"acquisition_time_millis": 0}, "ACQUISITION_TIME_OUT_OF_RANGE"),
@@ -395,10 +402,11 @@ def test_arguments_refused_before_any_file(isolated_home, tmp_path, monkeypatch,
     message, out = attempt(tmp_path, monkeypatch, capfd, channels, bin_width, frequency, **kwargs)
     assert message == f'Init("{code}")'
     assert out == f'Error creating experiment: Init("{code}")\n'
-    assert files_below(isolated_home) == [] and os.listdir(".") == []
+    assert files_below(isolated_home) == []
+    assert os.listdir(".") == []
 
 
-@pytest.mark.parametrize("text, harmonics, code", [
+@pytest.mark.parametrize(("text", "harmonics", "code"), [
     (None, 1, "REFERENCE_FILE_NOT_FOUND"),
     (reference_text([[[0.1, 0.9]]] * 3, harmonics=2), 3, "REFERENCE_FILE_HARMONIC_MISMATCH"),  # checked first
     (reference_text([[[0.1, 0.9]]]), 1, "REFERENCE_FILE_CHANNEL_MISMATCH"),
@@ -423,6 +431,7 @@ def test_reference_file_refused_after_files_created(replay, isolated_home, tmp_p
     assert out == f'Error creating experiment: Init("{code}")\n'
     # The data, phasors and time-tagger files the start had created are removed again: left behind,
     # they would be the newest of their kind.
-    assert files_below(isolated_home) == [] and os.listdir(".") == []
+    assert files_below(isolated_home) == []
+    assert os.listdir(".") == []
     # A refused start leaves nothing behind that hinders the next one.
     check_against_model(replay, random_words(3, 500, layout_for(80.0, True), 300), [0, 1], 10, 80.0)

@@ -15,7 +15,6 @@ from tyvo_tools.simulate import RecordingPlan, generate_words
 @pytest.fixture
 def folders(isolated_home, tmp_path, monkeypatch):
     monkeypatch.delenv("TYVO_FAKE", raising=False)
-    ts.request_stop()
     base = isolated_home / ".tyvo-suite"
     return base / "bin", base / "data"
 
@@ -66,7 +65,7 @@ LIVE_AGREES = [
 ]
 
 
-@pytest.mark.parametrize("frequency, channels, dual", LIVE_AGREES)
+@pytest.mark.parametrize(("frequency", "channels", "dual"), LIVE_AGREES)
 def test_spectroscopy_conversion_equals_the_live_file(folders, tmp_path, monkeypatch, capfd, frequency, channels, dual):
     bin_folder, data_folder = folders
     recording_plan = RecordingPlan(frequency_mhz=frequency, channels=tuple(sorted(set(channels))),
@@ -76,7 +75,6 @@ def test_spectroscopy_conversion_equals_the_live_file(folders, tmp_path, monkeyp
     live = replay_time_tagger_file(
         recording, tmp_path, monkeypatch,
         lambda fw: ts.start_spectroscopy(channels, 1000, frequency, fw, time_tagger=True))
-    time.sleep(1.0)  # a new second, so the conversion's name differs from the live file's
 
     assert ts.spectroscopy_time_tagger(channels, 1000, frequency) == \
         "Spectroscopy time tagger processing completed successfully"
@@ -87,14 +85,13 @@ def test_spectroscopy_conversion_equals_the_live_file(folders, tmp_path, monkeyp
 
 def test_intensity_conversion_equals_the_live_file(folders, tmp_path, monkeypatch, capfd):
     bin_folder, data_folder = folders
-    recording_plan = RecordingPlan(frequency_mhz=40.0, channels=(0, 1, 5), rates_hz=(2e6, 1e6, 5e5), lifetimes_ns=(3.0,) * 3,
-                         word_count=600_000, markers_hz={"P": 1e4, "L": 1e3}, seed=3)
+    recording_plan = RecordingPlan(frequency_mhz=40.0, channels=(0, 1, 5), rates_hz=(2e6, 1e6, 5e5),
+                                   lifetimes_ns=(3.0,) * 3, word_count=600_000, markers_hz={"P": 1e4, "L": 1e3}, seed=3)
     recording = write_words(bin_folder / "intensity-tracing_2024-01-01_00-00-00.bin", generate_words(recording_plan))
     channels = [5, 0, 1, 0]
     live = replay_time_tagger_file(
         recording, tmp_path, monkeypatch, lambda fw: ts.start_intensity_tracing(channels, 100, firmware_file=fw,
                                                                                  time_tagger=True))
-    time.sleep(1.0)
     assert ts.intensity_time_tagger(channels, 100) == "Intensity Tracing time tagger processing completed successfully"
     assert only_output(data_folder, "time_tagger_intensity") == live
 
@@ -109,9 +106,11 @@ def test_records_follow_the_words_across_blocks(folders):
     write_words(bin_folder / "intensity-x.bin", words, extra=b"\x01\x02")  # a trailing partial word is dropped
     ts.intensity_time_tagger([2], 1)
     magic, header, records = header_of(only_output(data_folder, "time_tagger_intensity"))
-    assert magic == b"ITT1" and header == '{"file_type":"time_tagger_intensity","channels":[2],"laser_period_ns":25.0}'
+    assert magic == b"ITT1"
+    assert header == '{"file_type":"time_tagger_intensity","channels":[2],"laser_period_ns":25.0}'
     table = np.frombuffer(records, dtype=[("code", "u1"), ("time", "<f8")])
-    assert len(table) == n and (table["code"] == 2).all()
+    assert len(table) == n
+    assert (table["code"] == 2).all()
     wraps = np.cumsum(np.concatenate(([0], np.diff(stamps) < 0)))
     macro = (stamps + wraps * 8192.0) * 25.0 * 0.99609375
     fine = words & 0xFF
@@ -120,7 +119,7 @@ def test_records_follow_the_words_across_blocks(folders):
     assert np.array_equal(table["time"], micro + macro)
 
 
-@pytest.mark.parametrize("convert, pattern, prefix, word", [
+@pytest.mark.parametrize(("convert", "pattern", "prefix", "word"), [
     (lambda channels: ts.intensity_time_tagger(channels, 1), "intensity", "time_tagger_intensity", 7 | (1 << 20)),
     (lambda channels: ts.spectroscopy_time_tagger(channels, 1, 80.0), "spectroscopy", "time_tagger_spectroscopy",
      7 | (1 << 17)),
@@ -136,9 +135,10 @@ def test_channel_lists_longer_than_the_staging_buffer(folders, convert, pattern,
     os.remove(next(data_folder.glob(prefix + "_*.bin")))
     entries = 600_000
     convert([channel] * entries)
-    magic, header, records = header_of(only_output(data_folder, prefix))
+    _, header, records = header_of(only_output(data_folder, prefix))
     assert json.loads(header)["channels"] == [channel] * entries
-    assert len(records) == 2 * entries * len(record) and records[:len(record)] == record
+    assert len(records) == 2 * entries * len(record)
+    assert records[:len(record)] == record
 
 
 def test_newest_matching_entry_is_converted(folders):
@@ -154,7 +154,7 @@ def test_newest_matching_entry_is_converted(folders):
     assert header == '{"file_type":"time_tagger_spectroscopy","channels":[0],"laser_period_ns":12.5}'
 
 
-@pytest.mark.parametrize("call, message", [
+@pytest.mark.parametrize(("call", "message"), [
     (lambda: ts.spectroscopy_time_tagger([0], 0, 80.0),
      "Error during Spectroscopy time tagger processing: ERR_INIT_BIN_WIDTH_OUT_OF_RANGE"),
     (lambda: ts.intensity_time_tagger([0], 10_000_001),
@@ -175,9 +175,9 @@ def test_refusals(folders, call, message):
 
 
 def test_an_input_that_cannot_be_read_is_a_failure_not_a_short_success(folders):
-    bin_folder, data_folder = folders
+    bin_folder, _ = folders
     (bin_folder / "intensity-folder").mkdir(parents=True)  # newest match, but a folder: reading it fails
-    with pytest.raises(RuntimeError, match="^Error during Intensity Tracing time tagger processing: Is a directory$"):
+    with pytest.raises(RuntimeError, match=r"^Error during Intensity Tracing time tagger processing: Is a directory$"):
         ts.intensity_time_tagger([0], 1)
 
 
@@ -189,7 +189,7 @@ def test_zero_frequency_writes_a_null_period(folders):
     assert '"laser_period_ns":null' in header
 
 
-@pytest.mark.parametrize("convert, prefix, word", [
+@pytest.mark.parametrize(("convert", "prefix", "word"), [
     (lambda: ts.intensity_time_tagger([0], 1), "intensity-tracing", 7 | (1 << 18)),
     (lambda: ts.spectroscopy_time_tagger([0, 0], 1, 80.0), "spectroscopy", 7 | (1 << 17)),  # standard layout
 ])
@@ -200,7 +200,7 @@ def test_a_conversion_the_disk_cannot_take_leaves_no_file(folders, small_disk, m
     bin_folder = small_disk / ".tyvo-suite" / "bin"
     # 60,000 photons make about 0.5 to 1 MB of records: more than the 256 KiB disk holds.
     write_words(bin_folder / f"{prefix}_a.bin", np.full(60_000, word, dtype="<u4"))
-    with pytest.raises(RuntimeError, match="No space left on device$"):
+    with pytest.raises(RuntimeError, match=r"No space left on device$"):
         convert()
     # Neither a file ending in a partial record under the final name, nor the temporary one.
     assert os.listdir(small_disk / ".tyvo-suite" / "data") == []

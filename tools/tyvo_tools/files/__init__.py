@@ -1,5 +1,7 @@
 """The files the module writes: their kinds, readers, contents and exports.
 
+One table of kinds (`KINDS`, a `FileKind` each: name, magic, description,
+record type and what it holds) that the readers and exporters key on.
 `open_file` recognises every kind; `decay_curves`, `photon_totals` and the
 other content functions read what a file holds in a scientist's terms; the
 exporters write CSV and Photon-HDF5, each written whole (a temporary name,
@@ -26,15 +28,20 @@ from ._kinds import (
     DESCRIPTIONS,
     FCS_CALCULATION,
     FCS_EXPORT,
+    FCS_KINDS,
+    FCS_TEXT_EXPORT,
     HISTOGRAM_BINS,
     INTENSITY,
     INTENSITY_TIME_TAGGER,
     KIND_OF_MAGIC,
+    KINDS,
     PHASOR_RECORD,
     PHASORS,
     RAW,
     SPECTROSCOPY,
     SPECTROSCOPY_TIME_TAGGER,
+    FileKind,
+    file_kind,
     intensity_record,
     record_type,
     spectroscopy_record,
@@ -44,8 +51,6 @@ from ._photon_hdf5 import (
     write_photon_hdf5,
 )
 from ._readers import (
-    FCS_KINDS,
-    FCS_TEXT_EXPORT,
     CalibrationWarning,
     FileFormatError,
     StoredFile,
@@ -56,7 +61,6 @@ from ._readers import (
     recording_description,
 )
 from ._whole import (
-    PathLike,
     file_key,
     same_file,
     whole_file,
@@ -73,6 +77,7 @@ __all__ = [
     "HISTOGRAM_BINS",
     "INTENSITY",
     "INTENSITY_TIME_TAGGER",
+    "KINDS",
     "KIND_OF_MAGIC",
     "PHASORS",
     "PHASOR_RECORD",
@@ -81,8 +86,8 @@ __all__ = [
     "SPECTROSCOPY_TIME_TAGGER",
     "CalibrationWarning",
     "FileFormatError",
+    "FileKind",
     "Measurement",
-    "PathLike",
     "StoredFile",
     "bin_width_us",
     "calibration_problem",
@@ -91,6 +96,7 @@ __all__ = [
     "describe",
     "duration_ns",
     "file_key",
+    "file_kind",
     "intensity_record",
     "intensity_trace_hz",
     "known_laser_period_ns",

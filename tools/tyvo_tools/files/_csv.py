@@ -22,14 +22,17 @@ their time (macro time for STT1); FCS curves have none.
 import math
 from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _contents, _kinds
 from ._contents import decay_curves, micro_times_ns
-from ._readers import FCS_KINDS, FCS_TEXT_EXPORT, FileFormatError, StoredFile, open_file
+from ._readers import FileFormatError, StoredFile, open_file
 from ._whole import same_file, whole_file
+
+__all__ = ["write_csv"]
 
 CHUNK_ROWS = 1 << 18
 CHUNK_BYTES = 1 << 24  # a spectroscopy record holds 1 KiB per channel: its chunks are counted in bytes
@@ -38,7 +41,7 @@ Source = Union[str, Path, StoredFile]
 
 def unique_names(names: Iterable[str]) -> list[str]:
     """The names with "_2", "_3", ... appended to the second, third, ... occurrence of each."""
-    seen = {}
+    seen: dict[str, int] = {}
     unique = []
     for name in names:
         seen[name] = seen.get(name, 0) + 1
@@ -46,7 +49,7 @@ def unique_names(names: Iterable[str]) -> list[str]:
     return unique
 
 
-def _lines(columns: Sequence[np.ndarray]) -> str:
+def _lines(columns: Sequence[npt.NDArray[Any]]) -> str:
     """CSV lines of equally long columns; tolist gives Python ints and floats, whose repr round-trips."""
     if not len(columns[0]):
         return ""
@@ -79,15 +82,16 @@ def _decay_rows(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional
     period = stored.laser_period_ns
     # A frequency of 0 leaves the period, and with it the micro times, unknown.
     micro = micro_times_ns(period) if period else np.full(_kinds.HISTOGRAM_BINS, math.nan)
-    yield _lines([np.arange(_kinds.HISTOGRAM_BINS), micro] + list(totals.values()))
+    yield _lines([np.arange(_kinds.HISTOGRAM_BINS), micro, *totals.values()])
 
 
-def _correlation_columns(stored: StoredFile) -> tuple[list[str], list[np.ndarray]]:
-    names, columns = [], []
+def _correlation_columns(stored: StoredFile) -> tuple[list[str], list[npt.NDArray[np.float64]]]:
+    names: list[str] = []
+    columns: list[npt.NDArray[np.float64]] = []
     for first, second in stored.pairs:
         curves = stored.curves((first, second))
         name = f"G_{first}_{second}"
-        if stored.kind == _kinds.FCS_EXPORT:  # the average, then each stored run's curve, newest first
+        if stored.file_kind.averaged:  # the average, then each stored run's curve, newest first
             names += [name] + [f"{name}_run{k}" for k in range(1, len(curves))]
         else:
             names += [name] * len(curves)
@@ -104,42 +108,35 @@ def _correlation_comments(stored: StoredFile) -> str:
              f"lag_s = lag_bins × {width} µs bins" if width is not None
              else "lag_s is nan: the file does not tell the bin width (lag_bins is the module's lag in bins)",
              f"nan: lag at or past the end of {length} (the module stores 0 there)"]
-    if stored.kind == _kinds.FCS_EXPORT:
-        runs = stored.header.get("num_acquisitions")
-        lines.append(f"G_A_B: average over {runs} stored run(s); G_A_B_run1, G_A_B_run2, ...: each run, newest first")
-    elif stored.kind == FCS_TEXT_EXPORT:
-        lines.append("G_A_B: the average over the stored runs (the text export holds nothing else)")
+    note = stored.file_kind.curves_note
+    if note is not None:
+        lines.append(note.format(runs=stored.header.get("num_acquisitions")))
     return "".join(f"# {line}\n" for line in lines)
 
 
 def _table(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[float],
            chunk_rows: int) -> Iterator[str]:
     """The header row, then the rows in chunks."""
-    kind = stored.kind
-    if kind == _kinds.INTENSITY:
-        yield ",".join(["time_ns"] + unique_names(f"channel_{c}" for c in stored.channels)) + "\n"
-        yield from _record_rows(stored, ["time_ns", "counts"], "time_ns", start_ns, stop_ns, chunk_rows)
-    elif kind == _kinds.SPECTROSCOPY:
+    kind = stored.file_kind
+    if kind.holds == _kinds.COUNTS and kind.window is not None:
+        yield ",".join(["time_ns", *unique_names(f"channel_{c}" for c in stored.channels)]) + "\n"
+        yield from _record_rows(stored, ["time_ns", "counts"], kind.window, start_ns, stop_ns, chunk_rows)
+    elif kind.holds == _kinds.HISTOGRAMS:
         channels = dict.fromkeys(stored.channels)  # decay curves hold a channel listed twice once
         yield ",".join(["bin", "micro_time_ns"] + [f"channel_{c}" for c in channels]) + "\n"
         yield from _decay_rows(stored, start_ns, stop_ns, chunk_rows)
-    elif kind == _kinds.PHASORS:
-        fields = ["time_ns", "channel", "harmonic", "g", "s"]
+    elif kind.holds in (_kinds.PHASORS_HELD, _kinds.TAGS) and kind.window is not None:
+        fields = list(stored.records.dtype.names or ())  # their records' fields, one column each
         yield ",".join(fields) + "\n"
-        yield from _record_rows(stored, fields, "time_ns", start_ns, stop_ns, chunk_rows)
-    elif kind in (_kinds.SPECTROSCOPY_TIME_TAGGER, _kinds.INTENSITY_TIME_TAGGER):
-        fields = list(stored.records.dtype.names)
-        yield ",".join(fields) + "\n"
-        time_field = "macro_ns" if kind == _kinds.SPECTROSCOPY_TIME_TAGGER else "time_ns"
-        yield from _record_rows(stored, fields, time_field, start_ns, stop_ns, chunk_rows)
-    elif kind in FCS_KINDS:
+        yield from _record_rows(stored, fields, kind.window, start_ns, stop_ns, chunk_rows)
+    elif kind.holds == _kinds.CORRELATIONS:
         if start_ns is not None or stop_ns is not None:
             raise ValueError(f"{stored.path}: correlation curves have no times to select by start_ns and stop_ns")
         names, columns = _correlation_columns(stored)
-        yield _correlation_comments(stored) + ",".join(["lag_s", "lag_bins"] + names) + "\n"
+        yield _correlation_comments(stored) + ",".join(["lag_s", "lag_bins", *names]) + "\n"
         lags = stored.records["lag"]
         lag_s = stored.lag_s if stored.bin_width_us is not None else np.full(len(lags), math.nan)
-        yield _lines([lag_s, lags] + columns)
+        yield _lines([lag_s, lags, *columns])
     else:
         raise FileFormatError(stored.path, f"is {stored.description}, which has no CSV form")
 
@@ -150,7 +147,48 @@ def write_csv(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
     """Write `source` (a path or an opened file) as CSV to `out_path`; rows with start_ns <= time < stop_ns.
 
     The file appears only once complete: it is written beside its name and renamed at the end.
-    `progress` is called with the fraction of the records written after each chunk.
+    What each kind becomes is told at the top of this module.
+
+    Parameters
+    ----------
+    source : str, pathlib.Path or StoredFile
+        The file to export.
+    out_path : str or pathlib.Path
+        The CSV file to write.
+    start_ns, stop_ns : float, optional
+        The time window (by macro time for STT1); correlation curves take none.
+    chunk_rows : int, optional
+        Records read and written at a time.
+    progress : callable, optional
+        Called with the fraction of the records written after each chunk.
+
+    Returns
+    -------
+    pathlib.Path
+        `out_path`.
+
+    Raises
+    ------
+    FileFormatError
+        For a malformed file, or a kind with no CSV form (raw recordings, calibrations).
+    ValueError
+        For `out_path` naming the source, or a time window on correlation curves.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from tyvo_tools.files import intensity_record
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = Path(folder) / "trace.it02"
+    ...     header = b'{"channels":[0,1],"bin_width_micros":1000}'
+    ...     records = np.zeros(2, intensity_record(2))
+    ...     records["time_ns"], records["counts"] = [1e6, 2e6], [[5, 7], [6, 8]]
+    ...     _ = path.write_bytes(b"IT02" + len(header).to_bytes(4, "little") + header + records.tobytes())
+    ...     print(write_csv(path, Path(folder) / "trace.csv").read_text(), end="")
+    time_ns,channel_0,channel_1
+    1000000.0,5,7
+    2000000.0,6,8
     """
     stored = source if isinstance(source, StoredFile) else open_file(source)
     out_path = Path(out_path)

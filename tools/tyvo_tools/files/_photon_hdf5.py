@@ -34,23 +34,26 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Any, Callable, Optional, Union, cast
 
 import numpy as np
+import numpy.typing as npt
 
-from .. import words
 from ..words import (
-    BIN_TO_PERIOD,
     MARKER_LETTERS,
     STAMP_TO_PERIOD,
     PhotonCounts,
     PhotonDecoder,
     iter_words,
+    micro_times_ns,
     recording_decoder,
+    stamp_times_ns,
 )
 from . import _kinds
 from ._readers import FileFormatError, StoredFile, open_file
 from ._whole import same_file, whole_file
+
+__all__ = ["Measurement", "write_photon_hdf5"]
 
 FORMAT_NAME = "Photon-HDF5"
 FORMAT_VERSION = "0.5"
@@ -61,7 +64,7 @@ DISTRIBUTION = "tyvo-suite"
 MEASUREMENT_TYPES = ("generic", "smFRET", "smFRET-nsALEX")
 CHUNK_RECORDS = 1 << 18  # records (or words) per step: some 30 MB of temporaries
 HDF5_CHUNK = 1 << 16     # elements per HDF5 chunk
-COMPRESSION = dict(compression="gzip", compression_opts=4, shuffle=True)
+COMPRESSION: dict[str, Any] = {"compression": "gzip", "compression_opts": 4, "shuffle": True}
 
 # Bins of a time stamp, and the largest bin count a time-tagger float time is trusted to resolve:
 # micro + macro loses under 2 ulps, which stays below half a bin while the count is below 2^50.
@@ -175,9 +178,22 @@ _GROUP_TITLES = {"spectral": "Pixel IDs for the {} spectral channel{}.",
 class Measurement:
     """What the photons of a file mean, for Photon-HDF5 readers: the type and the detector groups.
 
-    `spectral` lists the detectors of each spectral band (smFRET: donor, then acceptor), `polarization`
-    and `split` likewise. `excitation_bins` (smFRET-nsALEX only) gives, per laser, the (start, stop)
-    nanotime bins in which its pulse excites: the donor laser's first.
+    Parameters
+    ----------
+    type : str
+        "generic", "smFRET" or "smFRET-nsALEX".
+    spectral : tuple of tuple of int
+        The detectors (channels) of each spectral band; smFRET: donor, then acceptor.
+    polarization, split : tuple of tuple of int
+        The detectors of each polarization, and of each beam-splitter output.
+    excitation_bins : tuple of (int, int)
+        smFRET-nsALEX only: per laser, the (start, stop) nanotime bins in which its pulse excites,
+        the donor laser's first.
+
+    Examples
+    --------
+    >>> Measurement.fret(donor=[0], acceptor=[1])
+    Measurement(type='smFRET', spectral=((0,), (1,)), polarization=(), split=(), excitation_bins=())
     """
 
     type: str = "generic"
@@ -189,15 +205,18 @@ class Measurement:
     @classmethod
     def fret(cls, donor: Sequence[int], acceptor: Sequence[int], alternated: bool = False,
              excitation_bins: Sequence[tuple[int, int]] = ()) -> "Measurement":
+        """An smFRET measurement: donor and acceptor detectors, one laser or two interleaved (`alternated`)."""
         return cls("smFRET-nsALEX" if alternated else "smFRET", (tuple(donor), tuple(acceptor)),
-                   excitation_bins=tuple(tuple(bins) for bins in excitation_bins))
+                   excitation_bins=tuple(cast("tuple[int, int]", tuple(bins)) for bins in excitation_bins))
 
     @property
     def groups(self) -> dict[str, tuple[Group, ...]]:
+        """The detector groups by feature: "spectral", "polarization", "split"."""
         return {"spectral": self.spectral, "polarization": self.polarization, "split": self.split}
 
     @property
     def alternated(self) -> bool:
+        """Whether two lasers excite in turn (smFRET-nsALEX)."""
         return self.type == "smFRET-nsALEX"
 
     def check(self, detectors: Sequence[int]) -> None:
@@ -233,6 +252,7 @@ class Measurement:
             raise ValueError(f"excitation bins are for smFRET-nsALEX, not {self.type}")
 
     def title(self, feature: str, number: int) -> str:
+        """The format's description of group `number` (from 1) of `feature`."""
         fret_role = (f" (i.e. {('donor', 'acceptor')[number - 1]} in a 2-color smFRET measurement)"
                      if feature == "spectral" and number <= 2 else "")
         ordinal = _ORDINALS.get(number, str(number))
@@ -260,39 +280,38 @@ class PhotonSource:
 
     @property
     def bin_ns(self) -> float:
-        return self.period_ns * BIN_TO_PERIOD * STAMP_TO_PERIOD
+        return float(micro_times_ns(np.ones(1), self.period_ns)[0])
 
     def chunks(self, chunk_records: int = CHUNK_RECORDS) -> Iterator[tuple[PhotonCounts, float]]:
         """The records as integers, chunk by chunk, each with the fraction of the file read so far."""
         records = self.stored.records
         total = max(len(records), 1)
-        if self.stored.kind == _kinds.RAW:
+        if self.stored.file_kind.holds == _kinds.WORDS:
             decoder = PhotonDecoder(self.channels, self.frequency_mhz, self.intensity)
             done = 0
-            for words in iter_words(records, chunk_records):
-                done += len(words)
-                yield decoder.decode_counts(words), done / total
+            for chunk in iter_words(records, chunk_records):
+                done += len(chunk)
+                yield decoder.decode_counts(chunk), done / total
             return
         for start in range(0, len(records), chunk_records):
             part = records[start:start + chunk_records]
             yield self._integers(part, start), min(start + chunk_records, len(records)) / total
 
-    def _integers(self, part: np.ndarray, first: int) -> PhotonCounts:
+    def _integers(self, part: npt.NDArray[Any], first: int) -> PhotonCounts:
         codes = np.asarray(part["code"])
-        if self.stored.kind == _kinds.SPECTROSCOPY_TIME_TAGGER:
+        if not self.intensity:  # STT1: micro and macro times
             micro, macro = np.asarray(part["micro_ns"]), np.asarray(part["macro_ns"])
             stamps, on_grid = _whole_units(macro, self.stamp_ns, MAX_STAMPS)
             bins, bins_on_grid = _whole_units(micro, self.bin_ns, BINS)
             on_grid &= bins_on_grid
-            on_grid &= _same_floats(macro, stamps.astype(np.float64) * self.period_ns * STAMP_TO_PERIOD)
-            on_grid &= _same_floats(micro, words.micro_times_ns(bins, self.period_ns))
+            on_grid &= _same_floats(macro, stamp_times_ns(stamps, self.period_ns))
+            on_grid &= _same_floats(micro, micro_times_ns(bins, self.period_ns))
             what = "micro and macro times are"
         else:
             times = np.asarray(part["time_ns"])
             total_bins, on_grid = _whole_units(times, self.bin_ns, MAX_TOTAL_BINS)
             stamps, bins = total_bins >> 8, total_bins & (BINS - 1)
-            recomputed = words.micro_times_ns(bins, self.period_ns) + \
-                stamps.astype(np.float64) * self.period_ns * STAMP_TO_PERIOD
+            recomputed = micro_times_ns(bins, self.period_ns) + stamp_times_ns(stamps, self.period_ns)
             on_grid &= _same_floats(times, recomputed)
             what = "time is"
         if not on_grid.all():
@@ -303,18 +322,21 @@ class PhotonSource:
         return PhotonCounts(codes, bins.astype(np.uint8), stamps)
 
 
-def _whole_units(values: np.ndarray, unit: float, limit: int) -> tuple[np.ndarray, np.ndarray]:
+def _whole_units(values: npt.NDArray[np.float64], unit: float,
+                 limit: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.bool_]]:
     """Nearest whole numbers of `unit` in `values`, and where they lie in [0, limit)."""
     with np.errstate(invalid="ignore", over="ignore"):
         counts = np.rint(values / unit)
         valid = (counts >= 0) & (counts < limit)  # also False for NaN
-    return np.where(valid, counts, 0).astype(np.int64), valid
+    whole: npt.NDArray[np.int64] = np.where(valid, counts, 0).astype(np.int64)
+    return whole, valid
 
 
-def _same_floats(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+def _same_floats(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
     """Bit for bit, so -0.0 is not 0.0 and a NaN matches nothing but itself."""
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64) == \
+    same: npt.NDArray[np.bool_] = np.ascontiguousarray(a, dtype=np.float64).view(np.uint64) == \
         np.ascontiguousarray(b, dtype=np.float64).view(np.uint64)
+    return same
 
 
 def open_source(source: Source, channels: Optional[Sequence[int]] = None, frequency_mhz: Optional[float] = None,
@@ -327,9 +349,10 @@ def open_source(source: Source, channels: Optional[Sequence[int]] = None, freque
     """
     stored = source if isinstance(source, StoredFile) else open_file(source)
     path = stored.path
-    if stored.kind == _kinds.RAW:
+    holds = stored.file_kind.holds
+    if holds == _kinds.WORDS:
         return _raw_source(stored, channels, frequency_mhz, intensity)
-    if stored.kind not in (_kinds.SPECTROSCOPY_TIME_TAGGER, _kinds.INTENSITY_TIME_TAGGER):
+    if holds != _kinds.TAGS:
         raise FileFormatError(path, f"is {stored.description}; photons come from a time-tagger file or a raw "
                                     f"recording")
     if channels is not None or frequency_mhz is not None or intensity is not None:
@@ -339,8 +362,7 @@ def open_source(source: Source, channels: Optional[Sequence[int]] = None, freque
     if not isinstance(period, (int, float)) or isinstance(period, bool) or not 0 < period < float("inf"):
         raise FileFormatError(path, f"laser period {period!r} is unknown (a frequency of 0?), so its times have "
                                     f"no time stamps and bins")
-    return PhotonSource(stored, stored.channels, float(period), _header_text(stored),
-                        stored.kind == _kinds.INTENSITY_TIME_TAGGER)
+    return PhotonSource(stored, stored.channels, float(period), _header_text(stored), stored.file_kind.intensity)
 
 
 def _header_text(stored: StoredFile) -> str:
@@ -409,7 +431,7 @@ class _PhotonStream:
                       stamps: np.ndarray) -> np.ndarray:
         """Which of the channel's records start a photon; the copies after the first must repeat it."""
         ordinal = self.seen[channel] + np.arange(at.size)
-        first = ordinal % copies == 0
+        first: npt.NDArray[np.bool_] = ordinal % copies == 0
         if copies > 1 and at.size:
             previous_stamps = np.concatenate(([self.last[channel][0]], stamps[:-1]))
             previous_bins = np.concatenate(([self.last[channel][1]], bins[:-1]))
@@ -428,15 +450,15 @@ class _PhotonStream:
     def last_time_ns(self) -> float:
         """Time of the last record, computed as the module does (micro + macro)."""
         period = self.source.period_ns
-        micro = words.micro_times_ns(np.array([self.last_bin]), period)[0]
-        return float(micro + float(self.last_stamp) * period * STAMP_TO_PERIOD)
+        micro = micro_times_ns(np.array([self.last_bin]), period)[0]
+        return float(micro + stamp_times_ns(np.array([self.last_stamp]), period)[0])
 
 
 class _Appender:
     """Resizable chunked datasets of one group, appended to together."""
 
-    def __init__(self, group, fields: dict[str, str]):
-        self.datasets = {}
+    def __init__(self, group: Any, fields: dict[str, str]) -> None:
+        self.datasets: dict[str, Any] = {}
         for name, dtype in fields.items():
             self.datasets[name] = group.create_dataset(name, shape=(0,), maxshape=(None,), dtype=dtype,
                                                        chunks=(HDF5_CHUNK,), **COMPRESSION)
@@ -444,7 +466,7 @@ class _Appender:
             self.datasets[name].attrs["EXTDIM"] = np.int32(0)
         self.size = 0
 
-    def append(self, **columns: np.ndarray) -> None:
+    def append(self, **columns: npt.NDArray[Any]) -> None:
         count = len(next(iter(columns.values())))
         if not count:
             return
@@ -455,13 +477,13 @@ class _Appender:
         self.size += count
 
 
-def _title(node, attributes: dict[str, str]) -> None:
+def _title(node: Any, attributes: dict[str, str]) -> None:
     node.attrs["TITLE"] = np.bytes_(TITLES[node.name].encode("utf-8"))
     for name, value in attributes.items():
         node.attrs[name] = np.bytes_(value.encode())
 
 
-def _field(group, name: str, value) -> None:
+def _field(group: Any, name: str, value: Any) -> None:
     """A titled node: str as a fixed-length byte string, bool as uint8, numbers as 0-d, sequences as arrays."""
     if isinstance(value, str):
         data = np.bytes_(value.encode("utf-8"))
@@ -476,7 +498,7 @@ def _field(group, name: str, value) -> None:
     _title(group.create_dataset(name, data=data), _SCALAR if data.ndim == 0 or data.dtype.kind == "S" else _ARRAY)
 
 
-def _group(parent, name: str, fields: Optional[dict] = None):
+def _group(parent: Any, name: str, fields: Optional[dict[str, Any]] = None) -> Any:
     group = parent.create_group(name)
     _title(group, _GROUP)
     for key, value in (fields or {}).items():
@@ -501,10 +523,53 @@ def write_photon_hdf5(source: Source, out_path: Union[str, Path], *, channels: O
                       chunk_records: int = CHUNK_RECORDS, measurement: Optional[Measurement] = None) -> Path:
     """Write the photons of a time-tagger file or raw recording to a Photon-HDF5 file at `out_path`.
 
-    `measurement` says what the photons mean (default: generic, one spectral band).
     The file appears only once complete: it is written beside its name and
     renamed at the end, so a refused source leaves nothing behind.
-    `progress` is called with the fraction of the source read after each chunk.
+
+    Parameters
+    ----------
+    source : str, pathlib.Path or StoredFile
+        A time-tagger file (STT1, ITT1) or a raw recording.
+    out_path : str or pathlib.Path
+        The Photon-HDF5 file to write.
+    channels, frequency_mhz, intensity : optional
+        What a raw recording holds, when its description (`<recording>.json`) does not say;
+        a time-tagger file carries its own and takes none of them.
+    description : str, optional
+        The file's /description (default: what was converted).
+    progress : callable, optional
+        Called with the fraction of the source read after each chunk.
+    chunk_records : int, optional
+        Records (or words) converted at a time.
+    measurement : Measurement, optional
+        What the photons mean (default: generic, one spectral band).
+
+    Returns
+    -------
+    pathlib.Path
+        The absolute `out_path`.
+
+    Raises
+    ------
+    FileFormatError
+        For a source of another kind, or one whose times are not those of whole stamps and bins.
+    ValueError
+        For a measurement the photons cannot carry, missing recording settings, or `out_path`
+        naming the source.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> import h5py
+    >>> from tyvo_tools.simulate import RecordingPlan, write_recording
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = write_recording(Path(folder) / "run.bin", RecordingPlan(20.0, channels=[0], duration_ms=0.1))
+    ...     out = write_photon_hdf5(path, Path(folder) / "run.h5", channels=[0], frequency_mhz=20.0)
+    ...     with h5py.File(out, "r") as h5:
+    ...         print(h5["photon_data/measurement_specs/measurement_type"][()].decode(),
+    ...               h5["photon_data/nanotimes"].dtype, len(h5["photon_data/timestamps"]) > 0)
+    generic uint16 True
     """
     photon_source = open_source(source, channels, frequency_mhz, intensity)
     measurement = measurement or Measurement()
@@ -522,7 +587,7 @@ def write_photon_hdf5(source: Source, out_path: Union[str, Path], *, channels: O
     return out_path
 
 
-def _write(h5, source: PhotonSource, out_path: Path, description: Optional[str], progress: Optional[Progress],
+def _write(h5: Any, source: PhotonSource, out_path: Path, description: Optional[str], progress: Optional[Progress],
            chunk_records: int, measurement: Measurement) -> None:
     _title(h5, dict(_GROUP, PYTABLES_FORMAT_VERSION="2.1"))
     for name, value in (("format_name", FORMAT_NAME), ("format_version", FORMAT_VERSION), ("format_url", FORMAT_URL)):

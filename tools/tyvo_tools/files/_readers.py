@@ -15,37 +15,71 @@ import struct
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional, Union
+from typing import IO, Any, Callable, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _kinds
+from ._kinds import DESCRIPTIONS, FCS_KINDS, FCS_TEXT_EXPORT, KINDS, FileKind, file_kind
 
-PathLike = Union[str, Path]
+__all__ = [
+    "FCS_KINDS",
+    "FCS_TEXT_EXPORT",
+    "CalibrationWarning",
+    "FileFormatError",
+    "StoredFile",
+    "calibration_problem",
+    "describe",
+    "open_file",
+    "readable",
+    "recording_description",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
 _JSON = "json"  # one of the JSON kinds, told apart by their keys
 MAX_JSON_DEPTH = 16  # the module's files nest 5 deep; far deeper text would exhaust Python's stack downstream
 _INTEGER_RANGE = (-(1 << 63), (1 << 64) - 1)  # what a signed or unsigned 64-bit field holds
 
-# The module's FCS text export (fcs_<time>.txt): the averaged curves as a tab-separated table.
-FCS_TEXT_EXPORT = "fcs_text_export"
-FCS_KINDS = (_kinds.FCS_EXPORT, _kinds.FCS_CALCULATION, FCS_TEXT_EXPORT)
-_DESCRIPTIONS = {FCS_TEXT_EXPORT: "FCS text export (fcs_*.txt): averaged correlation curves, tab-separated"}
 # Each bin width the module correlates has its own lag set; its second lag is the bin width's own lag count
 # (1, 10, 100 or 1000 bins), and its length tells the sets apart.
 LAG_SET_LENGTHS = {1: 247, 10: 307, 100: 208, 1000: 208}
 
 
 def describe(kind: str) -> str:
-    """What a kind of file is, in a line."""
-    return _DESCRIPTIONS.get(kind) or _kinds.DESCRIPTIONS[kind]
+    """What a kind of file is, in a line.
+
+    Parameters
+    ----------
+    kind : str
+        A kind's name.
+
+    Returns
+    -------
+    str
+        Its description.
+
+    Raises
+    ------
+    KeyError
+        For a name of no kind.
+
+    Examples
+    --------
+    >>> describe("intensity")
+    'intensity data (IT02): counts per bin and channel'
+    """
+    return DESCRIPTIONS[kind]
 
 
 _SURROGATES = re.compile("[\ud800-\udfff]")
 
 
 def readable(text: Union[str, bytes, "os.PathLike[str]"]) -> str:
-    """`text` (a path, or a message naming one) as it can be shown: the bytes of a file name that are not
-    UTF-8, which Python carries as lone surrogates (POSIX names are bytes), become \\xNN.
+    r"""`text` (a path, or a message naming one) as it can be shown.
+
+    The bytes of a file name that are not UTF-8, which Python carries as lone surrogates
+    (POSIX names are bytes), become \\xNN.
 
     Parameters
     ----------
@@ -67,9 +101,17 @@ def _escaped(character: str) -> str:
 
 
 class FileFormatError(ValueError):
-    """A file that is not what it claims to be; the message names the file and the problem."""
+    """A file that is not what it claims to be; the message names the file and the problem.
 
-    def __init__(self, path: PathLike, problem: str):
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file.
+    problem : str
+        What is wrong with it.
+    """
+
+    def __init__(self, path: PathLike, problem: str) -> None:
         super().__init__(f"{path}: {problem}")
         self.path = Path(path)
         self.problem = problem
@@ -79,58 +121,82 @@ class FileFormatError(ValueError):
 class StoredFile:
     """A file of the module: its kind, its header and its records.
 
-    `records` is a read-only memory map for the binary kinds. `trailing_bytes`
-    counts the bytes after the last whole record (only ever non-zero when
-    opened with allow_partial=True).
+    Parameters
+    ----------
+    path : pathlib.Path
+        The file.
+    kind : str
+        Its kind (`SPECTROSCOPY`, ...).
+    header : dict
+        Its header.
+    records : numpy.ndarray
+        Its records: a read-only memory map for the binary kinds.
+    trailing_bytes : int
+        The bytes after the last whole record (only ever non-zero when opened with allow_partial=True).
+    pairs : dict
+        FCS: each channel pair's record fields.
+    trace_bins : int, optional
+        FCS: the length of the correlated traces, when the file tells it.
     """
 
     path: Path
     kind: str
-    header: dict
-    records: np.ndarray
+    header: dict[str, Any]
+    records: npt.NDArray[Any]
     trailing_bytes: int = 0
     pairs: dict[tuple[int, int], list[str]] = field(default_factory=dict)  # FCS: pair -> record fields
     trace_bins: Optional[int] = None  # FCS: length of the correlated traces, when the file tells it
 
     @property
+    def file_kind(self) -> FileKind:
+        """The file's row of the table of kinds."""
+        return file_kind(self.kind)
+
+    @property
     def description(self) -> str:
+        """What the file is, in a line."""
         return describe(self.kind)
 
     @property
     def channels(self) -> list[int]:
+        """The header's channel list, in order, a channel listed twice kept twice."""
         return list(self.header.get("channels") or self.header.get("enabled_channels") or [])
 
     @property
     def laser_period_ns(self) -> Optional[float]:
-        return self.header.get("laser_period_ns")
+        """The header's laser period, None when it gives none."""
+        period: Optional[float] = self.header.get("laser_period_ns")
+        return period
 
     @property
-    def times_ns(self) -> np.ndarray:
+    def times_ns(self) -> npt.NDArray[np.float64]:
         """Bin times (data and phasor files) or event times (time-tagger files)."""
-        if self.kind == _kinds.SPECTROSCOPY_TIME_TAGGER:
-            return self.records["micro_ns"] + self.records["macro_ns"]
-        return self.records["time_ns"]
+        first, *rest = (KINDS[self.kind].times if self.kind in KINDS else ()) or ("time_ns",)
+        times: npt.NDArray[np.float64] = self.records[first]
+        for name in rest:  # STT1: micro + macro, as the module adds them
+            times = times + self.records[name]
+        return times
 
     @property
-    def histograms(self) -> np.ndarray:
+    def histograms(self) -> npt.NDArray[np.uint32]:
         """Spectroscopy data: counts as (bins, channels, 256), channels in header order."""
         self._expect(_kinds.SPECTROSCOPY)
         return self.records["counts"]
 
     @property
-    def counts(self) -> np.ndarray:
+    def counts(self) -> npt.NDArray[np.uint32]:
         """Intensity data: counts as (bins, channels), channels in header order."""
         self._expect(_kinds.INTENSITY)
         return self.records["counts"]
 
-    def curves(self, pair: tuple[int, int]) -> np.ndarray:
+    def curves(self, pair: tuple[int, int]) -> npt.NDArray[np.float64]:
         """FCS: the curves G(τ) of a channel pair (a, b) as (curves, lags); in an export the average comes first.
 
         G(τ) = <δa(t)·δb(t+τ)> / (ā·b̄): channel b is the one delayed by τ. It tends to 0 for uncorrelated
         counts (the g2 of the field is 1 + G). Lags at or past the end of the traces hold NaN (the module
         stores 0.0 there).
         """
-        names = self.pairs.get(tuple(pair))
+        names = self.pairs.get((pair[0], pair[1]))
         if not names:
             raise KeyError(f"{self.path}: no correlation of channels {pair[0]} and {pair[1]}")
         return np.concatenate([np.atleast_2d(self.records[name].T) for name in names])
@@ -139,10 +205,10 @@ class StoredFile:
     def bin_width_us(self) -> Optional[int]:
         """FCS: the bin width of the correlated traces in µs, or None when the file does not tell it."""
         width = self.header.get("bin_width")
-        return width if _is_whole(width) and width > 0 else None
+        return width if isinstance(width, int) and _is_whole(width) and width > 0 else None
 
     @property
-    def lag_s(self) -> np.ndarray:
+    def lag_s(self) -> npt.NDArray[np.float64]:
         """FCS: the lags in seconds. The module counts lags in bins: 10 bins of 10 µs are 100 µs."""
         width = self.bin_width_us
         if width is None:
@@ -152,7 +218,7 @@ class StoredFile:
 
     def _expect(self, kind: str) -> None:
         if self.kind != kind:
-            raise AttributeError(f"{self.path} is {self.description}, not {_kinds.DESCRIPTIONS[kind]}")
+            raise AttributeError(f"{self.path} is {self.description}, not {DESCRIPTIONS[kind]}")
 
 
 def _system_text(path: Path, error: OSError) -> str:
@@ -182,10 +248,41 @@ def open_file(path: PathLike, kind: Optional[str] = None, allow_partial: bool = 
 
     A file with neither is a raw recording; `kind="raw"` forces that reading.
     An empty file is none of them (a failed start of an acquisition used to
-    leave one) and raises FileFormatError.
-    A trailing partial record raises FileFormatError unless `allow_partial`,
-    which maps the whole records and reports the rest in `trailing_bytes`.
-    Anything malformed raises FileFormatError naming the file and the problem.
+    leave one).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file.
+    kind : str, optional
+        Read the file as this kind rather than the one it shows.
+    allow_partial : bool, optional
+        Map the whole records of a file that ends in a partial one, and report the rest in
+        `StoredFile.trailing_bytes`.
+
+    Returns
+    -------
+    StoredFile
+        The file's kind, header and records.
+
+    Raises
+    ------
+    FileFormatError
+        For anything malformed (a trailing partial record without `allow_partial` among them),
+        naming the file and the problem.
+    ValueError
+        For a `kind` of no kind of file.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from tyvo_tools.simulate import RecordingPlan, write_recording
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = write_recording(Path(folder) / "run.bin", RecordingPlan(20.0, channels=[0], duration_ms=0.1))
+    ...     stored = open_file(path)
+    ...     print(stored.kind, stored.records.dtype, stored.description)
+    raw uint32 raw recording: the card's 32-bit event words
     """
     path = Path(path).expanduser()
     try:
@@ -203,15 +300,9 @@ def open_file(path: PathLike, kind: Optional[str] = None, allow_partial: bool = 
                                     "card's words")
     if kind is None:
         kind = _recognise(path, start, size)
-    if kind == _kinds.RAW:
-        return _open_raw(path, size, allow_partial)
-    if kind in (_JSON, _kinds.FCS_CALCULATION, _kinds.CALIBRATION):
+    if kind == _JSON:
         return _open_json(path, kind)
-    if kind == _kinds.FCS_EXPORT:
-        return _open_fcs_export(path, size)
-    if kind == FCS_TEXT_EXPORT:
-        return _open_fcs_text(path)
-    return _open_records(path, kind, size, allow_partial)
+    return _OPENERS[file_kind(kind).form](path, kind, size, allow_partial)
 
 
 def _recognise(path: Path, start: bytes, size: int) -> str:
@@ -230,11 +321,11 @@ def _recognise(path: Path, start: bytes, size: int) -> str:
 
 
 def _magic_text(magic: bytes) -> str:
-    """A magic quoted, its bytes outside printable ASCII (a Latin-1 capital, say) escaped: 'IT\\xd02'."""
+    r"""A magic quoted, its bytes outside printable ASCII (a Latin-1 capital, say) escaped: 'IT\\xd02'."""
     return repr(bytes(magic))[1:]
 
 
-def _read_header(path: Path, stream, size: int, offset: int = 4) -> tuple[dict, int]:
+def _read_header(path: Path, stream: IO[bytes], size: int, offset: int = 4) -> tuple[dict[str, Any], int]:
     """Reads a length-prefixed JSON object at `offset`; returns it and the offset after it."""
     if size < offset + 4:
         raise FileFormatError(path, f"truncated header: the file ends after {size} bytes, before the header length")
@@ -254,7 +345,7 @@ class _OutOfRange(ValueError):
     pass
 
 
-def _load_json(path: Path, text: bytes, what: str = "content"):
+def _load_json(path: Path, text: bytes, what: str = "content") -> Any:
     try:
         content = json.loads(text.decode("utf-8"), parse_constant=_refuse_constant, parse_int=_whole_number,
                              parse_float=_finite_number)
@@ -269,7 +360,7 @@ def _load_json(path: Path, text: bytes, what: str = "content"):
     return content
 
 
-def _refuse_constant(name: str):
+def _refuse_constant(name: str) -> Any:
     raise ValueError(f"{name} is not a JSON value")
 
 
@@ -291,7 +382,7 @@ def _shortened(text: str, limit: int = 40) -> str:
     return text if len(text) <= limit else text[:limit] + "…"
 
 
-def _nested_deeper_than(content, limit: int) -> bool:
+def _nested_deeper_than(content: Any, limit: int) -> bool:
     level = [content] if isinstance(content, (list, dict)) else []
     for _ in range(limit):
         level = [child for node in level for child in (node.values() if isinstance(node, dict) else node)
@@ -301,18 +392,18 @@ def _nested_deeper_than(content, limit: int) -> bool:
     return True
 
 
-def _is_whole(value) -> bool:
+def _is_whole(value: Any) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def _is_number(value) -> bool:
+def _is_number(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 # Values the toolkit computes with, checked wherever a header, a stored calculation or a recording's
 # description holds them: a file that passes cannot fail later for a value of the wrong type. A laser
 # period may be 0 or negative: the module writes what an infinite or negative frequency gives.
-_VALUES = {
+_VALUES: dict[str, tuple[Callable[[Any], bool], str]] = {
     "channels": (lambda v: isinstance(v, list) and all(_is_whole(c) and 0 <= c <= 7 for c in v),
                  "a list of the card's channels 0-7"),
     "enabled_channels": (lambda v: isinstance(v, list) and all(_is_whole(c) and c >= 0 for c in v),
@@ -329,21 +420,22 @@ _VALUES = {
 }
 
 
-def _check_values(path: Path, content: dict, what: str = "header") -> None:
+def _check_values(path: Path, content: dict[str, Any], what: str = "header") -> None:
     for key, (valid, expected) in _VALUES.items():
         if key in content and not valid(content[key]):
             shown = _shortened(json.dumps(content[key], ensure_ascii=False))
             raise FileFormatError(path, f'{what} "{key}" is {shown}, not {expected}')
 
 
-def _channels(path: Path, header: dict) -> list[int]:
+def _channels(path: Path, header: dict[str, Any]) -> list[int]:
     channels = header.get("channels")
     if not isinstance(channels, list):
         raise FileFormatError(path, "header has no list of channels")
     return channels
 
 
-def _map(path: Path, dtype: np.dtype, offset: int, size: int, allow_partial: bool) -> tuple[np.ndarray, int]:
+def _map(path: Path, dtype: np.dtype[Any], offset: int, size: int,
+         allow_partial: bool) -> tuple[npt.NDArray[Any], int]:
     count, rest = divmod(size - offset, dtype.itemsize)
     if rest and not allow_partial:
         raise FileFormatError(path, f"trailing partial record: {rest} bytes after {count} records of "
@@ -362,7 +454,7 @@ def _open_records(path: Path, kind: str, size: int, allow_partial: bool) -> Stor
     with open(path, "rb") as stream:
         magic = stream.read(4)
         if _kinds.KIND_OF_MAGIC.get(magic) != kind:
-            raise FileFormatError(path, f"magic {magic!r} is not that of {_kinds.DESCRIPTIONS[kind]}")
+            raise FileFormatError(path, f"magic {magic!r} is not that of {DESCRIPTIONS[kind]}")
         header, offset = _read_header(path, stream, size)
     channels = _channels(path, header)
     try:
@@ -374,13 +466,29 @@ def _open_records(path: Path, kind: str, size: int, allow_partial: bool) -> Stor
     return StoredFile(path, kind, header, records, rest)
 
 
-def _open_raw(path: Path, size: int, allow_partial: bool) -> StoredFile:
-    records, rest = _map(path, _kinds.RAW_WORD, 0, size, allow_partial)
-    return StoredFile(path, _kinds.RAW, recording_description(path), records, rest)
+def _open_raw(path: Path, kind: str, size: int, allow_partial: bool) -> StoredFile:
+    records, rest = _map(path, _kinds.record_type(kind, []), 0, size, allow_partial)
+    return StoredFile(path, kind, recording_description(path), records, rest)
 
 
-def recording_description(path: PathLike) -> dict:
-    """What the generator noted beside a recording (`<recording>.json`), or {} for a card's raw file."""
+def recording_description(path: PathLike) -> dict[str, Any]:
+    """What the generator noted beside a recording (`<recording>.json`), or {} for a card's raw file.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The recording.
+
+    Returns
+    -------
+    dict
+        The description.
+
+    Raises
+    ------
+    FileFormatError
+        When the description is not a JSON object or holds a value of the wrong type.
+    """
     sidecar = Path(str(path) + ".json")
     if not sidecar.is_file():
         return {}
@@ -391,23 +499,22 @@ def recording_description(path: PathLike) -> dict:
     return description
 
 
-def _json_kind(path: Path, content) -> str:
-    if isinstance(content, dict) and "g2_correlations" in content and "lag_index" in content:
-        return _kinds.FCS_CALCULATION
-    if isinstance(content, dict) and "calibrations" in content:
-        return _kinds.CALIBRATION
+def _json_kind(path: Path, content: Any) -> str:
+    for kind in KINDS.values():
+        if kind.json_keys and isinstance(content, dict) and all(key in content for key in kind.json_keys):
+            return kind.name
     raise FileFormatError(path, "JSON of no known kind (neither an FCS calculation nor a calibration)")
 
 
-def _open_json(path: Path, kind: str) -> StoredFile:
+def _open_json(path: Path, kind: str, size: int = 0, allow_partial: bool = False) -> StoredFile:
     content = _load_json(path, path.read_bytes())
     found = _json_kind(path, content)
     if kind == _JSON:
         kind = found
     if found != kind:
-        raise FileFormatError(path, f"is not {_kinds.DESCRIPTIONS[kind]}")
+        raise FileFormatError(path, f"is not {DESCRIPTIONS[kind]}")
     _check_values(path, content, what="content")
-    if kind == _kinds.CALIBRATION:
+    if file_kind(kind).holds == _kinds.CALIBRATIONS:
         return _calibration(path, content)
     header = {key: value for key, value in content.items() if key not in ("lag_index", "g2_correlations")}
     records, pairs = _correlation_records(path, content)
@@ -417,7 +524,7 @@ def _open_json(path: Path, kind: str) -> StoredFile:
     return StoredFile(path, kind, header, records, pairs=pairs, trace_bins=trace_bins)
 
 
-def _open_fcs_export(path: Path, size: int) -> StoredFile:
+def _open_fcs_export(path: Path, kind: str, size: int, allow_partial: bool = False) -> StoredFile:
     with open(path, "rb") as stream:
         header, offset = _read_header(path, stream, size)
         curves, end = _read_header(path, stream, size, offset)
@@ -426,17 +533,19 @@ def _open_fcs_export(path: Path, size: int) -> StoredFile:
     records, pairs = _correlation_records(path, curves)
     # The module correlates traces of acquisition_time × 1000 / bin_width bins and records that length.
     time_ms, width = header.get("acquisition_time"), header.get("bin_width")
-    trace_bins = time_ms * 1000 // width if _is_whole(time_ms) and time_ms >= 0 and _is_whole(width) else None
+    trace_bins = time_ms * 1000 // width if isinstance(time_ms, int) and isinstance(width, int) \
+        and _is_whole(time_ms) and time_ms >= 0 and _is_whole(width) else None
     _past_the_end(records, pairs, trace_bins)
-    return StoredFile(path, _kinds.FCS_EXPORT, header, records, pairs=pairs, trace_bins=trace_bins)
+    return StoredFile(path, kind, header, records, pairs=pairs, trace_bins=trace_bins)
 
 
 _TEXT_LABEL = re.compile(r"Ch(\d+) - Ch(\d+)")
 
 
-def _open_fcs_text(path: Path) -> StoredFile:
-    """The text export: "Tau" and a "ChA - ChB" label per pair (channels counted from 1), then a line per lag:
-    the lag in bins and, tab-separated, each pair's average curve.
+def _open_fcs_text(path: Path, kind: str, size: int = 0, allow_partial: bool = False) -> StoredFile:
+    """The text export, "Tau" and a "ChA - ChB" label per pair, then a line per lag.
+
+    Channels are counted from 1; each line holds the lag in bins and, tab-separated, each pair's average curve.
     """
     try:
         lines = path.read_text(encoding="utf-8").splitlines()
@@ -448,7 +557,8 @@ def _open_fcs_text(path: Path) -> StoredFile:
     pairs = [(int(first) - 1, int(second) - 1) for first, second in labels]
     if any(channel < 0 for pair in pairs for channel in pair):
         raise FileFormatError(path, "a label names channel 0; the text export counts channels from 1")
-    lags, curves = [], [[] for _ in pairs]
+    lags: list[int] = []
+    curves: list[list[float]] = [[] for _ in pairs]
     for number, line in enumerate(lines[1:], start=2):
         fields = line.split("\t")
         if len(fields) != len(pairs) + 1:
@@ -462,7 +572,7 @@ def _open_fcs_text(path: Path) -> StoredFile:
     records, by_pair = _correlation_records(path, {"lag_index": lags, "g2_correlations": [
         [pair, [curve]] for pair, curve in zip(pairs, curves)]})
     width = lags[1] if len(lags) > 1 and lags[0] == 0 else None
-    header = {"bin_width": width} if LAG_SET_LENGTHS.get(width) == len(lags) else {}
+    header = {"bin_width": width} if width is not None and LAG_SET_LENGTHS.get(width) == len(lags) else {}
     # The text holds no trace length: the lags past the end are the trailing run of exact zeros in every curve.
     values = np.array(curves, dtype=np.float64).reshape(len(pairs), len(lags))
     nonzero = np.flatnonzero(np.any(values != 0.0, axis=0) | (np.asarray(lags) == 0))
@@ -471,10 +581,11 @@ def _open_fcs_text(path: Path) -> StoredFile:
         for names in by_pair.values():
             for name in names:
                 records[name][end:] = math.nan
-    return StoredFile(path, FCS_TEXT_EXPORT, header, records, pairs=by_pair)
+    return StoredFile(path, kind, header, records, pairs=by_pair)
 
 
-def _past_the_end(records: np.ndarray, pairs: dict[tuple[int, int], list[str]], trace_bins: Optional[int]) -> None:
+def _past_the_end(records: npt.NDArray[Any], pairs: dict[tuple[int, int], list[str]],
+                  trace_bins: Optional[int]) -> None:
     """NaN for the lags at or past the traces' end: the module stores 0.0 there, which reads as no correlation."""
     if trace_bins is None:
         return
@@ -484,12 +595,15 @@ def _past_the_end(records: np.ndarray, pairs: dict[tuple[int, int], list[str]], 
             records[name][past] = math.nan
 
 
-def _correlation_records(path: Path, content: dict) -> tuple[np.ndarray, dict[tuple[int, int], list[str]]]:
+def _correlation_records(path: Path, content: dict[str, Any]) -> tuple[npt.NDArray[Any],
+                                                                       dict[tuple[int, int], list[str]]]:
     """One record per lag: field "lag", then for each stored entry a field "A-B" holding its curves."""
     try:
         lags = np.asarray(content["lag_index"], dtype=np.int64)
         entries = content["g2_correlations"]
-        fields, columns, pairs = [("lag", "<i8")], [lags], {}
+        fields: list[tuple[Any, ...]] = [("lag", "<i8")]
+        columns: list[npt.NDArray[Any]] = [lags]
+        pairs: dict[tuple[int, int], list[str]] = {}
         for (first, second), curves in entries:
             values = np.array([[math.nan if v is None else v for v in curve] for curve in curves], dtype=np.float64)
             if values.size == 0:
@@ -509,7 +623,7 @@ def _correlation_records(path: Path, content: dict) -> tuple[np.ndarray, dict[tu
     return records, pairs
 
 
-def _calibration(path: Path, content: dict) -> StoredFile:
+def _calibration(path: Path, content: dict[str, Any]) -> StoredFile:
     try:
         channels = [int(c) for c in content["channels"]]
         harmonics = int(content["harmonics"])
@@ -540,6 +654,16 @@ def calibration_problem(stored: StoredFile) -> Optional[str]:
     The module writes [0.0, 0.0] pairs when its reference acquisition closed no bin (dividing by the
     factor 0.0 then makes every calibrated point infinite), and null (read as NaN) when the last bin
     held no photons of a channel (every calibrated point then becomes (0, 0)).
+
+    Parameters
+    ----------
+    stored : StoredFile
+        A calibration file.
+
+    Returns
+    -------
+    str or None
+        The problem and its remedy, naming the file.
     """
     records = stored.records
     pairs = np.asarray(records["calibration"], dtype=np.float64)
@@ -561,3 +685,13 @@ def calibration_problem(stored: StoredFile) -> Optional[str]:
               " (its curves hold no photons either)")
     return (f"{stored.path}: calibration {what}; {effect}. Record a reference acquisition longer than its bin "
             f"width (or with a shorter bin width){remedy}")
+
+
+# How each form of file is opened: open_file keys on the form of the kind.
+_OPENERS: dict[str, Callable[[Path, str, int, bool], StoredFile]] = {
+    _kinds.MAGIC_RECORDS: _open_records,
+    _kinds.MAGIC_CURVES: _open_fcs_export,
+    _kinds.JSON: _open_json,
+    _kinds.TEXT: _open_fcs_text,
+    _kinds.BARE_WORDS: _open_raw,
+}

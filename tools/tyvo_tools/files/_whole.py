@@ -10,14 +10,28 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Union
 
+__all__ = ["PathLike", "file_key", "same_file", "whole_file", "whole_files"]
+
 PARTIAL = ".partial"
 
 PathLike = Union[str, Path]
 
 
-def file_key(path: PathLike) -> tuple:
-    """What names one file: equal for two names that reach one file (through a symlink, a hard link, `..`
-    or another letter case), different otherwise. A file that does not exist (yet) is its resolved name.
+def file_key(path: PathLike) -> tuple[object, ...]:
+    """What names one file: equal for two names that reach one file, different otherwise.
+
+    Two names reach one file through a symlink, a hard link, `..` or another letter case.
+    A file that does not exist (yet) is its resolved name.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The name.
+
+    Returns
+    -------
+    tuple
+        The key.
     """
     try:
         status = os.stat(path)
@@ -29,17 +43,38 @@ def file_key(path: PathLike) -> tuple:
 
 
 def same_file(first: PathLike, second: PathLike) -> bool:
-    """Whether two names reach one file (see `file_key`)."""
+    """Whether two names reach one file (see `file_key`).
+
+    Parameters
+    ----------
+    first, second : str or pathlib.Path
+        The names.
+
+    Returns
+    -------
+    bool
+        Whether they name one file.
+    """
     return file_key(first) == file_key(second)
 
 
 @contextlib.contextmanager
 def whole_files(*paths: PathLike) -> Iterator[list[Path]]:
-    """Yields a partial name beside each of `paths` to write; once the block ends without an error, each
-    partial file replaces its path, in order.
+    """Yields a partial name beside each of `paths` to write; they replace the paths once the block ends.
 
+    Once the block ends without an error, each partial file replaces its path, in order.
     If a rename after the first fails, the files not yet replaced are removed rather than left
     beside the new first one, which they no longer belong to. The partial files never outlive the block.
+
+    Parameters
+    ----------
+    *paths : str or pathlib.Path
+        The files to write.
+
+    Yields
+    ------
+    list of pathlib.Path
+        The partial names, in the order of `paths`.
     """
     targets = [Path(path) for path in paths]
     partials = [target.with_name(target.name + PARTIAL) for target in targets]
@@ -64,6 +99,30 @@ def whole_files(*paths: PathLike) -> Iterator[list[Path]]:
 
 @contextlib.contextmanager
 def whole_file(path: PathLike) -> Iterator[Path]:
-    """Yields the partial name to write `path` under; it replaces `path` once the block ends without an error."""
+    """Yields the partial name to write `path` under; it replaces `path` once the block ends without an error.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file to write.
+
+    Yields
+    ------
+    pathlib.Path
+        The partial name.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     target = Path(folder) / "out.txt"
+    ...     with whole_file(target) as partial:
+    ...         _ = partial.write_text("done")
+    ...         print(target.exists())
+    ...     print(target.read_text())
+    False
+    done
+    """
     with whole_files(path) as (partial,):
         yield partial

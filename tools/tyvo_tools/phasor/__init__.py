@@ -2,7 +2,6 @@
 
 from ._calibration import (
     MAX_HARMONICS,
-    SUFFIX,
     calibration_pairs,
     calibration_text,
     default_output,
@@ -23,7 +22,6 @@ from ._phasors import (
     data_file_phasors,
     opened_calibration,
     phasor_coordinates,
-    raw_phasor,
     stored_calibration_pairs,
     trig_tables,
     warn_other_channels,
@@ -31,7 +29,6 @@ from ._phasors import (
 
 __all__ = [
     "MAX_HARMONICS",
-    "SUFFIX",
     "CalibrationChannelsWarning",
     "DataFilePhasors",
     "Phasors",
@@ -45,7 +42,6 @@ __all__ = [
     "opened_calibration",
     "phase_lifetime_ns",
     "phasor_coordinates",
-    "raw_phasor",
     "reference_phasors",
     "stored_calibration_pairs",
     "trig_tables",

@@ -9,11 +9,12 @@ arithmetic to those instead, and writes a file the module takes as its `referenc
 import decimal
 import json
 import math
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from .. import files
 from ..files import (
@@ -44,8 +45,29 @@ WHOLE_TAG = ".whole-reference"
 MAX_HARMONICS = 128  # the module's bound for a calibration's harmonics: 256 bins resolve no more
 
 
-def reference_phasors(tau_ns: float, laser_period_ns: float, harmonics: int) -> list[tuple]:
-    """(phase φk, modulation Mk) of a single exponential of `tau_ns` for k = 1..harmonics, as the module computes."""
+def reference_phasors(tau_ns: float, laser_period_ns: float, harmonics: int) -> list[tuple[float, float]]:
+    """(phase φk, modulation Mk) of a single exponential of `tau_ns` for k = 1..harmonics, as the module computes.
+
+    Parameters
+    ----------
+    tau_ns : float
+        The lifetime in ns.
+    laser_period_ns : float
+        The laser period in ns.
+    harmonics : int
+        How many harmonics.
+
+    Returns
+    -------
+    list of (float, float)
+        One (phase, modulation) per harmonic.
+
+    Examples
+    --------
+    >>> phase, modulation = reference_phasors(1.0, 12.5, 1)[0]
+    >>> round(phase, 4), round(modulation, 4)
+    (0.4658, 0.8935)
+    """
     frequency_hz = 1000000000.0 / laser_period_ns
     tau_s = tau_ns * 0.000000001
     phasors = []
@@ -62,8 +84,26 @@ def _divide(a: float, b: float) -> float:
     return math.nan if a == 0.0 or math.isnan(a) else math.copysign(math.inf, a) * math.copysign(1.0, b)
 
 
-def calibration_pairs(histograms: Sequence, tau_ns: float, laser_period_ns: float, harmonics: int) -> np.ndarray:
-    """[phase − φk, modulation / Mk] per histogram and harmonic, shaped (entries, harmonics, 2)."""
+def calibration_pairs(histograms: Union[Sequence[npt.ArrayLike], npt.NDArray[Any]], tau_ns: float,
+                      laser_period_ns: float, harmonics: int) -> npt.NDArray[np.float64]:
+    """[phase − φk, modulation / Mk] per histogram and harmonic, shaped (entries, harmonics, 2).
+
+    Parameters
+    ----------
+    histograms : sequence of array_like
+        One 256-bin histogram of the reference per channel entry.
+    tau_ns : float
+        The reference's lifetime in ns.
+    laser_period_ns : float
+        The laser period in ns.
+    harmonics : int
+        How many harmonics.
+
+    Returns
+    -------
+    numpy.ndarray of float64
+        The calibration pairs (phase offset, modulation factor).
+    """
     references = reference_phasors(tau_ns, laser_period_ns, harmonics)
     pairs = np.empty((len(histograms), harmonics, 2))
     for j, histogram in enumerate(histograms):
@@ -73,9 +113,11 @@ def calibration_pairs(histograms: Sequence, tau_ns: float, laser_period_ns: floa
     return pairs
 
 
-def _number(value: float) -> str:
-    """A float as the module writes JSON: shortest round trip, '.0' on whole numbers, exponent form
-    (no '+', no zero padding) below 1e-5 and from 1e16 on, null when not finite.
+def _number(value: Union[float, np.floating[Any]]) -> str:
+    """A float as the module writes JSON.
+
+    Shortest round trip, '.0' on whole numbers, exponent form (no '+', no zero
+    padding) below 1e-5 and from 1e16 on, null when not finite.
     """
     value = float(value)
     if not math.isfinite(value):
@@ -83,6 +125,7 @@ def _number(value: float) -> str:
     if value == 0.0:
         return "-0.0" if math.copysign(1.0, value) < 0 else "0.0"
     sign, digit_tuple, exponent = decimal.Decimal(repr(value)).as_tuple()
+    assert isinstance(exponent, int)  # a finite value has a whole exponent
     digits = "".join(map(str, digit_tuple)).lstrip("0")
     stripped = digits.rstrip("0")
     exponent += len(digits) - len(stripped)
@@ -99,7 +142,7 @@ def _number(value: float) -> str:
     return ("-" if sign else "") + body
 
 
-def _indented(value, depth: int = 0) -> str:
+def _indented(value: object, depth: int = 0) -> str:
     """Two spaces per level, every member and element on its own line, as the module's calibration files."""
     pad = "  " * (depth + 1)
     if isinstance(value, dict):
@@ -119,9 +162,33 @@ def _indented(value, depth: int = 0) -> str:
     return json.dumps(value, ensure_ascii=False)
 
 
-def calibration_text(*, bin_width_micros: int, calibrations, channels: Sequence[int], curves, harmonics: int,
+def calibration_text(*, bin_width_micros: int, calibrations: Iterable[Iterable[Sequence[float]]],
+                     channels: Sequence[int], curves: Iterable[Iterable[int]], harmonics: int,
                      laser_period_ns: float, tau_ns: Optional[float]) -> str:
-    """The text of a calibration file, byte for byte as the module writes one."""
+    """The text of a calibration file, byte for byte as the module writes one.
+
+    Parameters
+    ----------
+    bin_width_micros : int
+        The reference acquisition's bin width in µs.
+    calibrations : iterable
+        Per channel entry, its (phase offset, modulation factor) pair per harmonic.
+    channels : sequence of int
+        The reference's channels.
+    curves : iterable
+        Per channel entry, its 256-bin histogram.
+    harmonics : int
+        How many harmonics.
+    laser_period_ns : float
+        The laser period in ns.
+    tau_ns : float, optional
+        The reference's lifetime in ns.
+
+    Returns
+    -------
+    str
+        The file's text.
+    """
     return _indented({
         "bin_width_micros": int(bin_width_micros),
         "calibrations": [[[float(offset), float(factor)] for offset, factor in entry] for entry in calibrations],
@@ -133,10 +200,22 @@ def calibration_text(*, bin_width_micros: int, calibrations, channels: Sequence[
     })
 
 
-def write_calibration(path: Union[str, Path], **content) -> Path:
+def write_calibration(path: Union[str, Path], **content: Any) -> Path:
     """Writes `calibration_text(**content)` to `path` (UTF-8, no line break at the end); returns the path.
 
     The file appears only once complete: a failed write leaves the file there before untouched.
+
+    Parameters
+    ----------
+    path : str or Path
+        The calibration file to write.
+    **content
+        The keyword arguments of `calibration_text`.
+
+    Returns
+    -------
+    Path
+        `path`.
     """
     path = Path(path)
     text = calibration_text(**content)
@@ -146,14 +225,26 @@ def write_calibration(path: Union[str, Path], **content) -> Path:
 
 
 def default_output(source: Union[str, Path]) -> Path:
-    """spectroscopy_X.bin.calibration.json or spectroscopy_X.bin -> spectroscopy_X.bin.whole-reference.calibration.json."""
+    """The default calibration file of a reference: beside it, tagged as made from the whole reference.
+
+    Parameters
+    ----------
+    source : str or Path
+        The reference's calibration file or spectroscopy data file.
+
+    Returns
+    -------
+    Path
+        spectroscopy_X.bin.whole-reference.calibration.json for spectroscopy_X.bin or for
+        spectroscopy_X.bin.calibration.json.
+    """
     stem = Path(source).name
     for ending in (SUFFIX, WHOLE_TAG):
         stem = stem[:-len(ending)] if stem.endswith(ending) else stem
     return Path(source).with_name(stem + WHOLE_TAG + SUFFIX)
 
 
-def _reference_of(stored: StoredFile):
+def _reference_of(stored: StoredFile) -> tuple[list[int], npt.NDArray[Any], Any, Any, Any, Any]:
     """(channels, curves, bin width, laser period, tau, harmonics) of a calibration or a reference's data file."""
     header = stored.header
     if stored.kind == files.CALIBRATION:
@@ -173,10 +264,52 @@ def whole_reference_calibration(source: Union[str, Path, StoredFile], out: Optio
                                 tau_ns: Optional[float] = None, harmonics: Optional[int] = None) -> Path:
     """Calibrates from all photons of a reference acquisition and writes the module's calibration file.
 
-    `source`: the reference's calibration file (its "curves" are used) or its spectroscopy data file (its
-    histograms summed). `tau_ns` and `harmonics` default to the source's. The result goes to `out`, by
-    default beside the source (see `default_output`), and serves as the `reference_file` of
-    `tyvo_suite.start_spectroscopy`. Returns the written path.
+    The result serves as the `reference_file` of `tyvo_suite.start_spectroscopy`.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The reference's calibration file (its "curves" are used) or its spectroscopy data
+        file (its histograms summed).
+    out : str or Path, optional
+        The calibration file to write; None: beside the source (see `default_output`).
+    tau_ns : float, optional
+        The reference's lifetime in ns; None: the source's.
+    harmonics : int, optional
+        How many harmonics; None: the source's.
+
+    Returns
+    -------
+    Path
+        The written calibration file.
+
+    Raises
+    ------
+    ValueError
+        The lifetime or harmonics are unknown or out of range, a channel holds no photons,
+        or `out` is the source.
+    FileFormatError
+        The source's header lacks the laser period or the bin width.
+
+    Examples
+    --------
+    A reference of 2 ns at 80 MHz, held as spectroscopy data, calibrates itself to 2 ns:
+
+    >>> import tempfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from tyvo_tools import files
+    >>> from tyvo_tools.phasor import data_file_phasors
+    >>> records = np.zeros(1, dtype=files.spectroscopy_record(1))
+    >>> records["counts"][:, 0] = np.round(1e4 * np.exp(-(np.arange(256) + 0.5) * (12.5 / 256) / 2.0))
+    >>> header = {"channels": [0], "laser_period_ns": 12.5, "bin_width_micros": 1000, "harmonics": 1}
+    >>> reference = files.StoredFile(Path("spectroscopy_1.bin"), files.SPECTROSCOPY, header, records)
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     written = whole_reference_calibration(reference, Path(folder) / "reference.calibration.json",
+    ...                                           tau_ns=2.0)
+    ...     calibrated = data_file_phasors(reference, written).summed_calibrated
+    >>> written.name, calibrated.tau_phase_ns.round(6).tolist()
+    ('reference.calibration.json', [[2.0]])
     """
     stored = source if isinstance(source, StoredFile) else open_file(source)
     channels, curves, bin_width, period, file_tau, file_harmonics = _reference_of(stored)

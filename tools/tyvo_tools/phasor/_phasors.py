@@ -12,13 +12,14 @@ Apparent lifetimes at angular frequency ω = 2π f k: τφ = s / (g ω) from the
 """
 import math
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from functools import cache
 from pathlib import Path
 from typing import Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from .. import files
 from ..files import CalibrationWarning, StoredFile, open_file
@@ -27,16 +28,30 @@ from . import _lifetimes
 PI = 3.141592653589793
 BINS = files.HISTOGRAM_BINS
 Source = Union[str, Path, StoredFile]
+# A calibration file (its path or opened) or its (entries, harmonics, 2) pairs.
+Calibration = Union[str, Path, StoredFile, npt.ArrayLike]
+Floats = npt.NDArray[np.float64]
 
 
 @cache
-def trig_tables(harmonic: int) -> tuple[np.ndarray, np.ndarray]:
-    """Sin and cos of 2πki/256 per bin, with the module's angle expression and the C library's functions."""
+def trig_tables(harmonic: int) -> tuple[Floats, Floats]:
+    """Sin and cos of 2πki/256 per bin, with the module's angle expression and the C library's functions.
+
+    Parameters
+    ----------
+    harmonic : int
+        The harmonic k.
+
+    Returns
+    -------
+    sines, cosines : numpy.ndarray of float64
+        One value per micro-time bin i.
+    """
     angles = [(i + i) * PI * float(harmonic) * 0.00390625 for i in range(BINS)]
     return np.array([math.sin(a) for a in angles]), np.array([math.cos(a) for a in angles])
 
 
-def raw_phasor(histogram, harmonic: int) -> tuple[float, float]:
+def raw_phasor(histogram: Iterable[float], harmonic: int) -> tuple[float, float]:
     """(phase, modulation) of one 256-bin histogram, exactly as the module computes them; NaN when empty."""
     sines, cosines = trig_tables(harmonic)
     counts = [float(h) for h in histogram]
@@ -51,8 +66,32 @@ def raw_phasor(histogram, harmonic: int) -> tuple[float, float]:
     return math.atan2(s, g), math.sqrt(g * g + s * s)
 
 
-def phasor_coordinates(histograms, harmonics: int) -> tuple[np.ndarray, np.ndarray]:
-    """(g, s) of histograms shaped (..., 256), as arrays shaped (..., harmonics); NaN for empty histograms."""
+def phasor_coordinates(histograms: npt.ArrayLike, harmonics: int) -> tuple[Floats, Floats]:
+    """(g, s) of histograms shaped (..., 256), as arrays shaped (..., harmonics); NaN for empty histograms.
+
+    Parameters
+    ----------
+    histograms : array_like
+        Photon counts, the last axis the 256 micro-time bins.
+    harmonics : int
+        Harmonics 1 to `harmonics` are computed.
+
+    Returns
+    -------
+    g, s : numpy.ndarray of float64
+        The phasor coordinates.
+
+    Raises
+    ------
+    ValueError
+        The last axis is not 256 bins long.
+
+    Examples
+    --------
+    >>> g, s = phasor_coordinates([[1.0] + [0.0] * 255], harmonics=2)  # all photons in bin 0
+    >>> g.tolist(), s.tolist()
+    ([[1.0, 1.0]], [[0.0, 0.0]])
+    """
     counts = np.asarray(histograms, dtype=np.float64)
     if counts.shape[-1:] != (BINS,):
         raise ValueError(f"histograms must end in {BINS} micro-time bins, not shape {counts.shape}")
@@ -66,40 +105,61 @@ def phasor_coordinates(histograms, harmonics: int) -> tuple[np.ndarray, np.ndarr
             sines, cosines = trig_tables(k)
             s[:, k - 1] = np.add.reduce(sines[:, None] * by_bin, axis=0) / total
             g[:, k - 1] = np.add.reduce(cosines[:, None] * by_bin, axis=0) / total
-    shape = counts.shape[:-1] + (harmonics,)
+    shape = (*counts.shape[:-1], harmonics)
     return g.reshape(shape), s.reshape(shape)
 
 
-def calibrate(g, s, calibrations) -> tuple[np.ndarray, np.ndarray]:
-    """Calibrated (g, s): raw points shaped (..., entries, harmonics), pairs shaped (entries, harmonics, 2)."""
-    g, s = np.asarray(g, dtype=np.float64), np.asarray(s, dtype=np.float64)
+def calibrate(g: npt.ArrayLike, s: npt.ArrayLike, calibrations: npt.ArrayLike) -> tuple[Floats, Floats]:
+    """Calibrated (g, s) of raw points, turned and scaled by calibration pairs.
+
+    Parameters
+    ----------
+    g, s : array_like
+        Raw points shaped (..., entries, harmonics).
+    calibrations : array_like
+        (phase offset, modulation factor) pairs shaped (entries, harmonics, 2).
+
+    Returns
+    -------
+    g, s : numpy.ndarray of float64
+        The calibrated points: modulation / factor at phase − offset.
+    """
+    g_, s_ = np.asarray(g, dtype=np.float64), np.asarray(s, dtype=np.float64)
     pairs = np.asarray(calibrations, dtype=np.float64)
     with np.errstate(invalid="ignore", divide="ignore"):
-        phase = np.arctan2(s, g) - pairs[..., 0]
-        modulation = np.sqrt(g * g + s * s) / pairs[..., 1]
+        phase = np.arctan2(s_, g_) - pairs[..., 0]
+        modulation = np.sqrt(g_ * g_ + s_ * s_) / pairs[..., 1]
         return modulation * np.cos(phase), modulation * np.sin(phase)
 
 
 @dataclass
 class Phasors:
-    """Points (g, s) shaped (..., entries, harmonics) and what they say about lifetimes."""
+    """Points (g, s) shaped (..., entries, harmonics) and what they say about lifetimes.
 
-    g: np.ndarray
-    s: np.ndarray
+    Parameters
+    ----------
+    g, s : numpy.ndarray of float64
+        The points; the last axis runs over harmonics 1, 2, ...
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    """
+
+    g: Floats
+    s: Floats
     frequency_mhz: float
 
     @property
-    def _harmonics(self) -> np.ndarray:
+    def _harmonics(self) -> npt.NDArray[np.int64]:
         return np.arange(1, self.g.shape[-1] + 1)
 
     @property
-    def tau_phase_ns(self) -> np.ndarray:
+    def tau_phase_ns(self) -> Floats:
         """Apparent phase lifetime τφ = s / (g ω) in ns."""
         with np.errstate(invalid="ignore", divide="ignore"):
             return _lifetimes.phase_lifetime_ns(self.g, self.s, self.frequency_mhz, self._harmonics)
 
     @property
-    def tau_modulation_ns(self) -> np.ndarray:
+    def tau_modulation_ns(self) -> Floats:
         """Apparent modulation lifetime τM = sqrt(1 / (g² + s²) − 1) / ω in ns; NaN for a modulation above 1."""
         with np.errstate(invalid="ignore", divide="ignore"):
             return _lifetimes.modulation_lifetime_ns(self.g, self.s, self.frequency_mhz, self._harmonics)
@@ -111,50 +171,118 @@ class DataFilePhasors:
 
     "Summed" is the phasor of the histograms added over the bins, i.e. every photon weighs the same.
     The calibrated ones are None without a calibration.
+
+    Parameters
+    ----------
+    path : Path
+        The data file.
+    channels : list of int
+        Its channels, in the order of the entries.
+    harmonics : int
+        How many harmonics.
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    times_ns : numpy.ndarray of float64
+        The time of each bin kept.
+    photons : numpy.ndarray of uint64
+        Photons per bin and entry, (bins, entries).
+    summed_photons : numpy.ndarray of uint64
+        Photons per entry, (entries,).
+    bins_raw, summed_raw : Phasors
+        The raw phasors, per bin and summed.
+    bins_calibrated, summed_calibrated : Phasors, optional
+        The calibrated phasors, per bin and summed.
+    calibrations : numpy.ndarray of float64, optional
+        The calibration pairs used, (entries, harmonics, 2).
     """
 
     path: Path
     channels: list[int]
     harmonics: int
     frequency_mhz: float
-    times_ns: np.ndarray
-    photons: np.ndarray        # (bins, entries)
-    summed_photons: np.ndarray  # (entries,)
+    times_ns: Floats
+    photons: npt.NDArray[np.uint64]        # (bins, entries)
+    summed_photons: npt.NDArray[np.uint64]  # (entries,)
     bins_raw: Phasors
     summed_raw: Phasors
     bins_calibrated: Optional[Phasors] = None
     summed_calibrated: Optional[Phasors] = None
-    calibrations: Optional[np.ndarray] = None  # (entries, harmonics, 2) as used
+    calibrations: Optional[Floats] = None  # (entries, harmonics, 2) as used
 
 
 class CalibrationChannelsWarning(CalibrationWarning):
     """A calibration taken on other channels than the data it is applied to (by position, as the module does)."""
 
 
-def opened_calibration(reference):
-    """A calibration file opened (a path becomes its StoredFile); an opened one or pairs as they are."""
+def opened_calibration(reference: Optional[Calibration]) -> Optional[Calibration]:
+    """A calibration file opened (a path becomes its StoredFile); an opened one or pairs as they are.
+
+    Parameters
+    ----------
+    reference : str, Path, StoredFile or array_like, optional
+        The calibration.
+
+    Returns
+    -------
+    StoredFile or array_like or None
+        `reference`, opened when it was a path.
+    """
     if isinstance(reference, (str, Path)):
         return open_file(reference, kind=files.CALIBRATION)
     return reference
 
 
-def warn_other_channels(reference, channels: Sequence[int], data: str, stacklevel: int = 3) -> None:
-    """Warns when a calibration file's "channels" differ from the `channels` of the data (`data` names it)
-    that its entries are applied to: entry i calibrates the data's channel entry i whatever its channel,
+def warn_other_channels(reference: Optional[Calibration], channels: Sequence[int], data: str,
+                        stacklevel: int = 3) -> None:
+    """Warn when a calibration was taken on other channels than the data it is applied to.
+
+    Entry i of a calibration calibrates the data's channel entry i whatever its channel,
     which a reference taken on other detectors does not calibrate. Bare pairs name no channels.
+
+    Parameters
+    ----------
+    reference : StoredFile, path or array_like
+        The calibration; only an opened calibration file names its channels.
+    channels : sequence of int
+        The channels of the data the calibration is applied to.
+    data : str
+        What the data is, for the message.
+    stacklevel : int
+        Passed on to `warnings.warn`.
+
+    Warns
+    -----
+    CalibrationChannelsWarning
+        The calibration file's "channels" differ from `channels`.
     """
     if not isinstance(reference, StoredFile) or reference.kind != files.CALIBRATION:
         return
     taken = [int(c) for c in reference.channels]
-    channels = [int(c) for c in channels]
-    if taken != channels:
+    applied = [int(c) for c in channels]
+    if taken != applied:
         warnings.warn(f"{reference.path}: the calibration was taken on channels {taken}, but {data} holds channels "
-                      f"{channels}: its entries are applied by position all the same", CalibrationChannelsWarning,
+                      f"{applied}: its entries are applied by position all the same", CalibrationChannelsWarning,
                       stacklevel=stacklevel)
 
 
-def stored_calibration_pairs(reference) -> np.ndarray:
-    """The (entries, harmonics, 2) pairs of a calibration file, an opened one, or the pairs themselves."""
+def stored_calibration_pairs(reference: Calibration) -> Floats:
+    """The (entries, harmonics, 2) pairs of a calibration file, an opened one, or the pairs themselves.
+
+    Parameters
+    ----------
+    reference : str, Path, StoredFile or array_like
+        The calibration.
+
+    Returns
+    -------
+    numpy.ndarray of float64
+        The pairs (phase offset, modulation factor).
+
+    Raises
+    ------
+    ValueError
+        The file is no calibration, or the pairs are not shaped (entries, harmonics, 2).
+    """
     if isinstance(reference, (str, Path)):
         reference = open_file(reference, kind=files.CALIBRATION)
     if isinstance(reference, StoredFile):
@@ -167,12 +295,54 @@ def stored_calibration_pairs(reference) -> np.ndarray:
     return pairs
 
 
-def data_file_phasors(source: Source, reference=None, *, harmonics: Optional[int] = None,
+def data_file_phasors(source: Source, reference: Optional[Calibration] = None, *, harmonics: Optional[int] = None,
                       start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> DataFilePhasors:
     """Raw and (with `reference`, a calibration file or pairs) calibrated phasors of a spectroscopy data file.
 
-    Bins with start <= time < stop are kept. Harmonics: `harmonics`, else the calibration's, else the
-    header's. As in the module, the calibration must hold one entry per channel entry and those harmonics.
+    Bins with start <= time < stop are kept. As in the module, the calibration must hold one
+    entry per channel entry and the harmonics computed.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The spectroscopy data file.
+    reference : str, Path, StoredFile or array_like, optional
+        A calibration file, opened or not, or calibration pairs (entries, harmonics, 2).
+    harmonics : int, optional
+        How many harmonics; None: the calibration's, else the file header's.
+    start_ns, stop_ns : float, optional
+        The time window of the bins kept; None: from the start, to the end.
+
+    Returns
+    -------
+    DataFilePhasors
+        Raw (and with `reference`, calibrated) phasors per bin and summed.
+
+    Raises
+    ------
+    ValueError
+        The file is no spectroscopy data, or the calibration does not fit it.
+
+    Warns
+    -----
+    CalibrationChannelsWarning
+        The calibration was taken on other channels than the data's.
+
+    Examples
+    --------
+    A 2 ns decay at 80 MHz, two bins of one channel:
+
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from tyvo_tools import files
+    >>> records = np.zeros(2, dtype=files.spectroscopy_record(1))
+    >>> records["time_ns"] = [1e6, 2e6]
+    >>> records["counts"][:, 0] = np.round(1e4 * np.exp(-(np.arange(256) + 0.5) * (12.5 / 256) / 2.0))
+    >>> header = {"channels": [0], "laser_period_ns": 12.5, "bin_width_micros": 1000, "harmonics": 1}
+    >>> stored = files.StoredFile(Path("spectroscopy_1.bin"), files.SPECTROSCOPY, header, records)
+    >>> phasors = data_file_phasors(stored)
+    >>> phasors.summed_photons.tolist(), phasors.summed_raw.tau_phase_ns.round(2).tolist()
+    ([817622], [[1.95]])
     """
     stored = source if isinstance(source, StoredFile) else open_file(source)
     if stored.kind != files.SPECTROSCOPY:

@@ -5,10 +5,13 @@ matplotlib Figure to adjust or save. Figures are drawn on the Agg canvas directl
 so nothing here changes the backend or the figures of the caller's own pyplot session.
 """
 import math
+from collections.abc import Mapping
 from pathlib import Path
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
+from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.offsetbox import AnnotationBbox, TextArea
@@ -32,7 +35,41 @@ def plot_file(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
               stop_ns: Optional[float] = None) -> Path:
     """Draws the plot of the file's kind into `out_path` (format from its suffix, PNG usually); returns the path.
 
-    `start_ns`/`stop_ns` keep bins (or events) with start <= time < stop; FCS curves have no time window.
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+    out_path : str or Path
+        The picture to write; its suffix gives the format (PNG usually).
+    start_ns, stop_ns : float, optional
+        Keep bins (or events) with start <= time < stop; FCS curves have no time window.
+
+    Returns
+    -------
+    Path
+        `out_path`.
+
+    Raises
+    ------
+    ValueError
+        The file's kind has no plot, holds nothing to plot, or is FCS curves with a time window.
+
+    Examples
+    --------
+    The decays of an in-memory spectroscopy file of one channel:
+
+    >>> import tempfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from tyvo_tools import files
+    >>> records = np.zeros(1, dtype=files.spectroscopy_record(1))
+    >>> records["counts"][:, 0] = np.round(1e4 * np.exp(-(np.arange(256) + 0.5) * (12.5 / 256) / 2.0))
+    >>> header = {"channels": [0], "laser_period_ns": 12.5, "bin_width_micros": 1000, "harmonics": 1}
+    >>> stored = files.StoredFile(Path("spectroscopy_1.bin"), files.SPECTROSCOPY, header, records)
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     picture = plot_file(stored, Path(folder) / "decays.png")
+    ...     picture.read_bytes()[1:4]
+    b'PNG'
     """
     stored = _open(source)
     if stored.kind in (files.SPECTROSCOPY, files.SPECTROSCOPY_TIME_TAGGER):
@@ -54,7 +91,25 @@ def plot_file(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
 
 
 def decay_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> Figure:
-    """Photons per micro-time bin of each channel (log scale), summed over the bins in the window."""
+    """Photons per micro-time bin of each channel (log scale), summed over the bins in the window.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+    start_ns, stop_ns : float, optional
+        Keep bins with start <= time < stop; None: from the start, to the end.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file is of another kind, or holds nothing to plot.
+    """
     stored = _checked(source, files.SPECTROSCOPY, files.SPECTROSCOPY_TIME_TAGGER)
     period_ns = files.known_laser_period_ns(stored, "micro times")
     curves = files.decay_curves(stored, start_ns, stop_ns)
@@ -85,6 +140,23 @@ def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: 
     phase and modulation lifetimes; lifetime ticks along the semicircle read single-exponential lifetimes,
     outside for the lowest harmonic shown and inside for the next. The axes hold every point, the
     semicircle and its ticks.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+    start_ns, stop_ns : float, optional
+        Keep bins with start <= time < stop; None: from the start, to the end.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file is of another kind, or holds nothing to plot.
     """
     stored = _checked(source, files.PHASORS)
     period_ns = files.known_laser_period_ns(stored, "lifetimes")
@@ -141,11 +213,11 @@ def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: 
         alignment = "left" if g_mean >= 0.5 else "right"
         axes.annotate(f"τφ = {tau_phase:.2f} ns", (g_mean, s_mean), xytext=offset, textcoords="offset points",
                       ha=alignment, va="bottom", color=text_colour, fontsize=9,
-                      arrowprops=dict(arrowstyle="-", color=text_colour, linewidth=0.8))
+                      arrowprops={"arrowstyle": "-", "color": text_colour, "linewidth": 0.8})
         # The modulation lifetime goes right under the phase lifetime, as a box so the axes' texts stay
         # one per group.
         axes.add_artist(AnnotationBbox(
-            TextArea(f"τM = {tau_modulation:.2f} ns", textprops=dict(color=text_colour, fontsize=9)),
+            TextArea(f"τM = {tau_modulation:.2f} ns", textprops={"color": text_colour, "fontsize": 9}),
             (g_mean, s_mean), xybox=offset, boxcoords="offset points", frameon=False, pad=0.0,
             box_alignment=(0.0 if alignment == "left" else 1.0, 1.0)))
     axes.set_xlim(g_low, g_high)
@@ -167,7 +239,7 @@ def phasor_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: 
     return figure
 
 
-def _hold_annotations(figure: Figure, axes) -> None:
+def _hold_annotations(figure: Figure, axes: Axes) -> None:
     """Widens the limits so the lifetime annotations, placed in points around their phasors, stay inside."""
     figure.canvas.draw()
     to_data = axes.transData.inverted()
@@ -182,13 +254,31 @@ def _hold_annotations(figure: Figure, axes) -> None:
 
 
 def semicircle_lifetimes_ns(frequency_mhz: float, harmonic: int) -> list[float]:
-    """Lifetimes worth a tick at this frequency and harmonic: 1-2-5 steps with ωτ between 0.1 and 10."""
+    """Lifetimes worth a tick at this frequency and harmonic: 1-2-5 steps with ωτ between 0.1 and 10.
+
+    Parameters
+    ----------
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    harmonic : int
+        The harmonic.
+
+    Returns
+    -------
+    list of float
+        The lifetimes in ns, shortest first.
+
+    Examples
+    --------
+    >>> semicircle_lifetimes_ns(80.0, 1)
+    [0.2, 0.5, 1.0, 2.0, 5.0, 10.0]
+    """
     omega = phasor.angular_frequency_per_ns(frequency_mhz, harmonic)
     candidates = [step * 10.0 ** decade for decade in range(-3, 4) for step in (1.0, 2.0, 5.0)]
     return [tau for tau in candidates if 0.1 <= omega * tau <= 10.0]
 
 
-def _lifetime_ticks(axes, frequency_mhz: float, harmonic: int, inside: bool) -> float:
+def _lifetime_ticks(axes: Axes, frequency_mhz: float, harmonic: int, inside: bool) -> float:
     """Ticks of single-exponential lifetimes on the semicircle; returns how far they reach beyond it."""
     omega = phasor.angular_frequency_per_ns(frequency_mhz, harmonic)
     length, gap = 0.025, 0.06
@@ -200,14 +290,14 @@ def _lifetime_ticks(axes, frequency_mhz: float, harmonic: int, inside: bool) -> 
         ux, uy = (g - 0.5) / 0.5, s / 0.5  # unit vector from the centre (0.5, 0) through the point
         axes.plot([g, g + direction * length * ux], [s, s + direction * length * uy], color=colour,
                   linewidth=1.0, zorder=1)
-        axes.add_artist(AnnotationBbox(TextArea(f"{tau:g}", textprops=dict(color=colour, fontsize=7)),
+        axes.add_artist(AnnotationBbox(TextArea(f"{tau:g}", textprops={"color": colour, "fontsize": 7}),
                                        (g + direction * gap * ux, s + direction * gap * uy), frameon=False,
                                        pad=0.0, zorder=1))
     if taus:
         # One label per harmonic, at its first tick's end of the arc, naming the unit and the harmonic.
         g0 = 1.0 / (1.0 + (omega * taus[0]) ** 2)
         axes.add_artist(AnnotationBbox(TextArea(f"τ (ns), harmonic {harmonic}",
-                                                textprops=dict(color=colour, fontsize=7, style="italic")),
+                                                textprops={"color": colour, "fontsize": 7, "style": "italic"}),
                                        (g0, 0.0), xybox=(0.0, -10.0 if not inside else 10.0),
                                        boxcoords="offset points", frameon=False, pad=0.0, zorder=1,
                                        box_alignment=(0.5, 1.0 if not inside else 0.0)))
@@ -216,7 +306,25 @@ def _lifetime_ticks(axes, frequency_mhz: float, harmonic: int, inside: bool) -> 
 
 def intensity_figure(source: Source, *, start_ns: Optional[float] = None,
                      stop_ns: Optional[float] = None) -> Figure:
-    """Count rate of each channel against time; long traces are averaged down to about TRACE_POINTS points."""
+    """Count rate of each channel against time; long traces are averaged down to about TRACE_POINTS points.
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+    start_ns, stop_ns : float, optional
+        Keep bins with start <= time < stop; None: from the start, to the end.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file is of another kind, or holds nothing to plot.
+    """
     stored = _checked(source, files.INTENSITY)
     selected = _selected(stored, start_ns, stop_ns)
     if not selected.any():
@@ -248,6 +356,21 @@ def correlation_figure(source: Source) -> Figure:
     """G(τ) of each channel pair (a, b) on a log lag-time axis: an export's average, a calculation's first curve.
 
     G(τ) = <δa(t)·δb(t+τ)> / (ā·b̄), channel b delayed by τ; it tends to 0 (the field's g2 is 1 + G).
+
+    Parameters
+    ----------
+    source : str, Path or StoredFile
+        The file, opened or not.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file is of another kind, or holds nothing to plot.
     """
     stored = _checked(source, *FCS_KINDS)
     if len(stored.records) == 0:
@@ -304,13 +427,13 @@ def _checked(source: Source, *kinds: str) -> StoredFile:
     return stored
 
 
-def _figure(inches: tuple[float, float]):
+def _figure(inches: tuple[float, float]) -> tuple[Figure, Axes]:
     figure = Figure(figsize=inches, dpi=DPI, layout="constrained")
     FigureCanvasAgg(figure)  # attaches itself; savefig then renders with Agg whatever pyplot uses
     return figure, figure.add_subplot()
 
 
-def _selected(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[float]) -> np.ndarray:
+def _selected(stored: StoredFile, start_ns: Optional[float], stop_ns: Optional[float]) -> npt.NDArray[np.bool_]:
     return files.time_window(stored.times_ns, start_ns, stop_ns)
 
 
@@ -340,8 +463,32 @@ def _outward(g: float, s: float, distance: float = 28.0) -> tuple[float, float]:
 
 def plot_image_file(path: Union[str, Path], out_path: Union[str, Path], *, channel: int = 0,
                     harmonic: int = 1) -> Path:
-    """Draws a FLIM image or phasor file of `tyvo image` (the other one beside it is used when present):
-    intensity image, τφ map with a colour bar in ns, phasor 2-D histogram on the semicircle.
+    """Draws a FLIM image or phasor file of `tyvo image` into `out_path`; returns the path.
+
+    The figure (see `flim_figure`) shows the intensity image, the τφ map with a colour bar in ns
+    and the phasors' 2-D histogram on the semicircle; the image or phasor file beside `path`
+    is used too when present.
+
+    Parameters
+    ----------
+    path : str or Path
+        An image file (.ome.tif) or phasor file (.phasor.ome.tif) of `tyvo image`.
+    out_path : str or Path
+        The picture to write; its suffix gives the format (PNG usually).
+    channel : int
+        The channel entry to show.
+    harmonic : int
+        The harmonic of the lifetimes and phasors.
+
+    Returns
+    -------
+    Path
+        `out_path`.
+
+    Raises
+    ------
+    ValueError
+        The file lacks that channel entry or harmonic.
     """
     figure = flim_figure(path, channel=channel, harmonic=harmonic)
     out_path = Path(out_path)
@@ -349,27 +496,57 @@ def plot_image_file(path: Union[str, Path], out_path: Union[str, Path], *, chann
     return out_path
 
 
-def _flim_arrays(path: Path, harmonic: int) -> dict:
+def _description(arrays: Mapping[str, object], path: Path) -> dict[str, Any]:
+    """The description an image or phasor file keeps beside its arrays."""
+    description = arrays.get("description")
+    if not isinstance(description, dict):
+        raise ValueError(f"{path}: holds no description of the image")
+    return description
+
+
+def _flim_arrays(path: Path, harmonic: int) -> dict[str, Any]:
     from ..flim import phasor_images, read_image, read_phasors
 
     name = path.name
     if name.endswith(".phasor.ome.tif"):
         phasors, image_path = read_phasors(path), path.with_name(name[:-len(".phasor.ome.tif")] + ".ome.tif")
         intensity = read_image(image_path)["intensity"] if image_path.is_file() else phasors["mean"] * 256
-        return dict(intensity=intensity, g=phasors["g"], s=phasors["s"], tau=phasors["tau_phase_ns"],
-                    frequency_mhz=phasors["frequency_mhz"], description=phasors["description"])
+        return {"intensity": intensity, "g": phasors["g"], "s": phasors["s"], "tau": phasors["tau_phase_ns"],
+                "frequency_mhz": phasors["frequency_mhz"], "description": _description(phasors, path)}
     phasor_path = path.with_name(name[:-len(".ome.tif")] + ".phasor.ome.tif") if name.endswith(".ome.tif") else None
     if phasor_path is not None and phasor_path.is_file():
         return _flim_arrays(phasor_path, harmonic)
     stored = read_image(path)
-    frequency_mhz = float(stored["description"].get("frequency_mhz") or math.nan)
+    description = _description(stored, path)
+    frequency_mhz = float(description.get("frequency_mhz") or math.nan)
     images = phasor_images(stored["decay"], frequency_mhz, harmonics=harmonic)
-    return dict(intensity=stored["intensity"], g=images.g_raw, s=images.s_raw, tau=images.tau_phase_ns,
-                frequency_mhz=frequency_mhz, description=stored["description"])
+    return {"intensity": stored["intensity"], "g": images.g_raw, "s": images.s_raw, "tau": images.tau_phase_ns,
+            "frequency_mhz": frequency_mhz, "description": description}
 
 
 def flim_figure(path: Union[str, Path], *, channel: int = 0, harmonic: int = 1) -> Figure:
-    """Intensity, lifetime map (τφ, ns) and phasor 2-D histogram of one channel entry and harmonic."""
+    """Intensity, lifetime map (τφ, ns) and phasor 2-D histogram of one channel entry and harmonic.
+
+    Parameters
+    ----------
+    path : str or Path
+        An image file (.ome.tif) or phasor file (.phasor.ome.tif) of `tyvo image`; the other
+        one beside it is used too when present.
+    channel : int
+        The channel entry to show.
+    harmonic : int
+        The harmonic of the lifetimes and phasors.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas, to adjust or save.
+
+    Raises
+    ------
+    ValueError
+        The file lacks that channel entry or harmonic.
+    """
     path = Path(path)
     arrays = _flim_arrays(path, harmonic)
     channels = arrays["intensity"].shape[0]

@@ -73,9 +73,10 @@ import math
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, NamedTuple, Optional, Union
+from typing import Callable, NamedTuple, Optional, TypeVar, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from ..words import (
     INTENSITY_LAYOUT_MHZ,
@@ -91,6 +92,7 @@ from ..words import (
     nearest_frequency,
     photon_words_int64,
 )
+from ._timing import LaserTiming
 
 # A multiple of 8192 (block-relative stamps equal absolute ones) and of 256
 # (a block starts on a whole pulse). 2^20 counts is 13 ms at 80 MHz.
@@ -142,6 +144,56 @@ def duration_for_acquisition(acquisition_ms: float, frequency_mhz: float = 80.0)
 
 @dataclass
 class RecordingPlan:
+    """How to make a synthetic recording of decays, intensity traces and markers.
+
+    Parameters
+    ----------
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    channels : sequence of int
+        The detector channels (0-7) that see photons.
+    rates_hz : sequence of float
+        Mean photons per second, one per entry of `channels`.
+    lifetimes_ns : sequence of float or of sequences of float
+        Per channel entry, one lifetime in ns or several (a multi-exponential decay).
+    amplitudes : sequence of float or of sequences of float, optional
+        Per channel entry, the pre-exponential amplitudes of its lifetimes; None: equal.
+    irf_delay_ns, irf_fwhm_ns : float
+        Delay and full width at half maximum of the Gaussian instrument response.
+    duration_ms : float, optional
+        Card time to record, ignored when `word_count` is set; None: long enough for an
+        acquisition of DEFAULT_ACQUISITION_MS (`duration_for_acquisition`).
+    word_count : int, optional
+        Exactly this many words instead of a duration.
+    dual : bool
+        The dual word layout instead of the standard one (80 and 40 MHz only).
+    markers_hz : mapping of str to float
+        Periodic markers "P", "L", "F" at these rates, e.g. {"P": 1e5, "L": 1e3}.
+    fcs_correlation_time_us : float, optional
+        Makes the rate fluctuate with this correlation time, for FCS; None: a steady rate.
+    fcs_depth : float
+        Depth of that fluctuation, 0 to 1.
+    seed : int
+        The random seed: one seed, one recording, word for word.
+    intensity : bool
+        Made for live intensity tracing, which decodes every recording as 40 MHz standard.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from tyvo_tools.words import decode_recording
+    >>> plan = RecordingPlan(frequency_mhz=40.0, rates_hz=(1e6,), lifetimes_ns=(2.5,), duration_ms=1.0)
+    >>> plan.period_ns, plan.layout_name
+    (25.0, 'standard 40')
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     stats = RecordingStats()
+    ...     path = write_recording(Path(folder) / "decay.bin", plan, stats=stats)
+    ...     size = path.stat().st_size
+    >>> size == 4 * stats.words, 800 < stats.photons[0] < 1200
+    (True, True)
+    """
+
     frequency_mhz: float = 80.0
     channels: Sequence[int] = (0,)
     rates_hz: Sequence[float] = (1e6,)              # mean photons per second, per entry of channels
@@ -164,16 +216,24 @@ class RecordingPlan:
             self.duration_ms = duration_for_acquisition(DEFAULT_ACQUISITION_MS, self.frequency_mhz)
 
     @property
+    def timing(self) -> LaserTiming:
+        """The laser timing the words are made at."""
+        return LaserTiming(self.frequency_mhz, self.dual)
+
+    @property
     def period_ns(self) -> float:
-        return (1.0 / self.frequency_mhz) * 1000.0
+        """The laser period in ns."""
+        return self.timing.period_ns
 
     @property
     def stamp_ns(self) -> float:
-        return self.period_ns * STAMP_TO_PERIOD
+        """One time-stamp count in ns."""
+        return self.timing.stamp_ns
 
     @property
     def layout(self) -> Layout:
-        return layout_for(self.frequency_mhz, self.dual)
+        """The bit layout of the words."""
+        return self.timing.layout(self.channels)
 
     @property
     def layout_name(self) -> str:
@@ -195,11 +255,7 @@ class RecordingPlan:
         return taus, amps / amps.sum()
 
     def validate(self) -> None:
-        if not (math.isfinite(self.frequency_mhz) and self.frequency_mhz > 0):
-            raise ValueError("frequency_mhz must be positive")
-        nearest = nearest_frequency(self.frequency_mhz)
-        if self.dual and nearest not in (80.0, 40.0):
-            raise ValueError("the dual layouts exist only at 80 and 40 MHz")
+        self.timing.check()
         if self.intensity and self.layout != live_layout("intensity", self.channels, self.frequency_mhz):
             raise ValueError(f"intensity tracing decodes every recording with the standard 40 layout, "
                              f"not the {self.layout_name} one: record at 40 MHz without dual")
@@ -221,7 +277,7 @@ class RecordingPlan:
         if not (math.isfinite(self.irf_fwhm_ns) and self.irf_fwhm_ns >= 0 and math.isfinite(self.irf_delay_ns)):
             raise ValueError("irf_delay_ns must be finite and irf_fwhm_ns non-negative")
         if self.word_count is None:
-            if not (math.isfinite(self.duration_ms) and self.duration_ms >= 0):
+            if self.duration_ms is None or not (math.isfinite(self.duration_ms) and self.duration_ms >= 0):
                 raise ValueError("duration_ms must be non-negative")
         elif self.word_count < 0:
             raise ValueError("word_count must be non-negative")
@@ -239,26 +295,69 @@ class RecordingPlan:
 
 
 class Chunk(NamedTuple):
+    """A stretch of a recording's words and the stamp count of each.
+
+    Parameters
+    ----------
+    words : numpy.ndarray
+        Little-endian uint32 words, in stream order.
+    counts : numpy.ndarray
+        The unwrapped stamp count of each word.
+    """
+
     words: np.ndarray   # little-endian uint32, in stream order
     counts: np.ndarray  # true (unwrapped) stamp count of each word, int64
 
 
 @dataclass
 class RecordingStats:
+    """What a written recording holds, counted while it is written.
+
+    Parameters
+    ----------
+    words : int
+        Words written.
+    last_count : int
+        The stamp count of the last word.
+    photons : dict of int to int
+        Photons by channel.
+    markers : dict of str to int
+        Markers by letter.
+    """
+
     words: int = 0
     last_count: int = 0
     photons: dict[int, int] = field(default_factory=dict)  # by channel index
     markers: dict[str, int] = field(default_factory=dict)  # by letter
 
 
-def fcs_expected_g(lag_us, correlation_time_us: float, depth: float, bin_width_us: float = 0.0):
+def fcs_expected_g(lag_us: npt.ArrayLike, correlation_time_us: float, depth: float,
+                   bin_width_us: float = 0.0) -> npt.NDArray[np.float64]:
     """Model G(τ) of the FCS fluctuation, for counts in bins of `bin_width_us` at lags of one bin or more.
 
     Bin width 0 gives the unbinned curve m² exp(−τ/τc).
+
+    Parameters
+    ----------
+    lag_us : array_like
+        Lags τ in µs.
+    correlation_time_us : float
+        The fluctuation's correlation time τc in µs.
+    depth : float
+        The modulation depth m of the rate.
+    bin_width_us : float
+        The width of the counting bins in µs.
+
+    Returns
+    -------
+    numpy.ndarray of float64
+        G(τ) at each lag.
     """
     x = bin_width_us / correlation_time_us
     smoothing = 1.0 if x == 0 else (2.0 * math.cosh(x) - 2.0) / (x * x)
-    return depth * depth * smoothing * np.exp(-np.asarray(lag_us, dtype=np.float64) / correlation_time_us)
+    lags = np.asarray(lag_us, dtype=np.float64)
+    g: npt.NDArray[np.float64] = depth * depth * smoothing * np.exp(-lags / correlation_time_us)
+    return g
 
 
 class _Telegraph:
@@ -319,24 +418,42 @@ class _Switching:
         return rng.random(positions.size) * (1.0 + self.depth) < 1.0 + self.depth * self.states(positions)
 
 
-def draw_micro_bins(rng: np.random.Generator, n: int, tau, irf_delay_ns: float, irf_fwhm_ns: float,
-                    period_ns: float) -> np.ndarray:
-    """Micro-time bins (int64, 0-255) of `n` photons: Gaussian response plus a decay of lifetime `tau`
-    (one value, or one per photon), wrapped into the period.
+def draw_micro_bins(rng: np.random.Generator, n: int, tau: npt.ArrayLike, irf_delay_ns: float, irf_fwhm_ns: float,
+                    period_ns: float) -> npt.NDArray[np.int64]:
+    """Micro-time bins (int64, 0-255) of `n` photons drawn from a decay behind the instrument response.
+
+    Parameters
+    ----------
+    rng : numpy.random.Generator
+        The random source.
+    n : int
+        How many photons.
+    tau : float or array_like
+        The decay's lifetime in ns, one value or one per photon.
+    irf_delay_ns, irf_fwhm_ns : float
+        Delay and full width at half maximum of the Gaussian instrument response.
+    period_ns : float
+        The laser period the micro times wrap into.
+
+    Returns
+    -------
+    numpy.ndarray of int64
+        The bins, 0 to 255.
     """
-    micro = rng.standard_exponential(n) * tau + irf_delay_ns
+    micro = rng.standard_exponential(n) * np.asarray(tau) + irf_delay_ns
     if irf_fwhm_ns > 0:
         micro += rng.standard_normal(n) * (irf_fwhm_ns / FWHM_PER_SIGMA)
     outside = np.flatnonzero((micro < 0.0) | (micro >= period_ns))
     micro[outside] = np.mod(micro[outside], period_ns)
     # 256 bins per period (see the module's description); only rounding of a
     # micro time just below the period could reach 256.
-    bins = (micro * (256.0 / period_ns)).astype(np.int64)
+    bins: npt.NDArray[np.int64] = (micro * (256.0 / period_ns)).astype(np.int64)
     np.minimum(bins, 255, out=bins)
     return bins
 
 
-def _photon_keys(rng, recording_plan: RecordingPlan, index: int, switching: Optional[_Switching]) -> np.ndarray:
+def _photon_keys(rng: np.random.Generator, recording_plan: RecordingPlan, index: int,
+                 switching: Optional[_Switching]) -> npt.NDArray[np.int64]:
     rate = recording_plan.rates_hz[index]
     peak = 1.0 + switching.depth if switching is not None else 1.0
     count = rng.poisson(rate * recording_plan.period_ns * 1e-9 * BLOCK_PULSES * peak)
@@ -359,7 +476,8 @@ def _photon_keys(rng, recording_plan: RecordingPlan, index: int, switching: Opti
     bins = draw_micro_bins(rng, n, tau, recording_plan.irf_delay_ns, recording_plan.irf_fwhm_ns,
                            recording_plan.period_ns)
     words, counts = photon_words_int64(base, bins, recording_plan.layout, recording_plan.channels[index])
-    return (counts << _COUNT_SHIFT) | (_PHOTON << _KIND_SHIFT) | words
+    keys: npt.NDArray[np.int64] = (counts << _COUNT_SHIFT) | (_PHOTON << _KIND_SHIFT) | words
+    return keys
 
 
 def _marker_keys(recording_plan: RecordingPlan, start: int) -> list[np.ndarray]:
@@ -400,14 +518,33 @@ def _merge_markers(keys: np.ndarray, layout: Layout) -> tuple[np.ndarray, np.nda
 def iter_chunks(recording_plan: RecordingPlan, stats: Optional[RecordingStats] = None) -> Iterator[Chunk]:
     """The recording as consecutive chunks, one per block of stamp counts, in bounded memory.
 
-    When `stats` is given it is updated with what the chunks hold.
+    Parameters
+    ----------
+    recording_plan : RecordingPlan
+        What to record.
+    stats : RecordingStats, optional
+        Updated with what the chunks hold.
+
+    Yields
+    ------
+    Chunk
+        The words of one block of stamp counts.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be recorded.
     """
     recording_plan.validate()
     layout = recording_plan.layout
     telegraph = None
     if recording_plan.fcs_correlation_time_us is not None:
-        telegraph = _Telegraph(recording_plan.fcs_correlation_time_us * 1000.0 / recording_plan.period_ns, recording_plan.fcs_depth)
-    end_count = None if recording_plan.word_count is not None else int(recording_plan.duration_ms * 1e6 / recording_plan.stamp_ns)
+        telegraph = _Telegraph(recording_plan.fcs_correlation_time_us * 1000.0 / recording_plan.period_ns,
+                               recording_plan.fcs_depth)
+    end_count = None
+    if recording_plan.word_count is None:
+        assert recording_plan.duration_ms is not None  # validated
+        end_count = int(recording_plan.duration_ms * 1e6 / recording_plan.stamp_ns)
     words_left = recording_plan.word_count
     carry = np.empty(0, dtype=np.int64)
     block = 0
@@ -445,7 +582,9 @@ def _account(stats: RecordingStats, chunk: Chunk, recording_plan: RecordingPlan)
     if chunk.words.size:
         stats.last_count = int(chunk.counts[-1])
     for channel in dict.fromkeys(recording_plan.channels):
-        flagged = np.count_nonzero(chunk.words & np.uint32(1 << layout.channel_bits[channel]))
+        bit = layout.channel_bits[channel]
+        assert bit is not None  # validated
+        flagged = np.count_nonzero(chunk.words & np.uint32(1 << bit))
         stats.photons[channel] = stats.photons.get(channel, 0) + int(flagged)
     for letter in recording_plan.markers_hz:
         flagged = np.count_nonzero(chunk.words & np.uint32(1 << marker_bits(layout)[letter]))
@@ -453,7 +592,24 @@ def _account(stats: RecordingStats, chunk: Chunk, recording_plan: RecordingPlan)
 
 
 def generate_words(recording_plan: RecordingPlan) -> np.ndarray:
-    """The whole recording in memory, as little-endian uint32 words in stream order."""
+    """The whole recording in memory, as little-endian uint32 words in stream order.
+
+    Parameters
+    ----------
+    recording_plan : RecordingPlan
+        What to record.
+
+    Returns
+    -------
+    numpy.ndarray
+        The words.
+
+    Examples
+    --------
+    >>> words = generate_words(RecordingPlan(word_count=1000))
+    >>> words.dtype.str, words.size
+    ('<u4', 1000)
+    """
     chunks = [chunk.words for chunk in iter_chunks(recording_plan)]
     return np.concatenate(chunks) if chunks else np.empty(0, dtype="<u4")
 
@@ -488,8 +644,27 @@ DETECTIONS = ("frequency", "channels")
 
 @dataclass
 class DetectionPlan:
-    """A recording of a setup detection's words: "frequency" for detect_laser_frequency, "channels" for
+    """A recording of a setup detection's words.
+
+    "frequency" makes the words detect_laser_frequency reads, "channels" those of
     detect_channels_connections.
+
+    Parameters
+    ----------
+    kind : str
+        "frequency" or "channels" (see DETECTIONS).
+    frequency_mhz : float
+        For "frequency": the laser's repetition frequency in MHz.
+    sma_channels, usb_channels : sequence of int
+        For "channels": the inputs carrying signals.
+    signals : sequence of str
+        For "channels": keys of DETECTION_SIGNAL_BITS that are connected.
+    pulse_probability : float
+        For "channels": the chance a connected input is high in a word.
+    word_count : int, optional
+        How many words; None: as many as the detection reads.
+    seed : int
+        The random seed.
     """
 
     kind: str = "frequency"
@@ -513,9 +688,9 @@ class DetectionPlan:
         if self.word_count is not None and self.word_count < 0:
             raise ValueError("word_count must be non-negative")
         if self.kind == "frequency":
-            if not (math.isfinite(self.frequency_mhz) and self.frequency_mhz > 0):
-                raise ValueError("frequency_mhz must be positive")
-            ticks = FREQUENCY_METER_PERIODS * ((1.0 / self.frequency_mhz) * 1000.0) / FREQUENCY_METER_TICK_NS
+            timing = LaserTiming(self.frequency_mhz)
+            timing.check()
+            ticks = FREQUENCY_METER_PERIODS * timing.period_ns / FREQUENCY_METER_TICK_NS
             if not 1.0 <= ticks <= FREQUENCY_METER_MASK:
                 lowest = FREQUENCY_METER_PERIODS * 1000.0 / (FREQUENCY_METER_MASK * FREQUENCY_METER_TICK_NS)
                 raise ValueError(f"the frequency meter's 25-bit count holds lasers from {lowest:.3g} MHz up, "
@@ -536,12 +711,28 @@ class DetectionPlan:
 
 
 def detection_words(detection_plan: DetectionPlan) -> np.ndarray:
-    """The detection firmware's words of `detection_plan`, little-endian uint32 in stream order."""
+    """The detection firmware's words of `detection_plan`, little-endian uint32 in stream order.
+
+    Parameters
+    ----------
+    detection_plan : DetectionPlan
+        The detection to make words for.
+
+    Returns
+    -------
+    numpy.ndarray
+        The words.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be made.
+    """
     detection_plan.validate()
     rng = np.random.default_rng(detection_plan.seed)
     n = detection_plan.words_wanted
     if detection_plan.kind == "frequency":
-        span = FREQUENCY_METER_PERIODS * ((1.0 / detection_plan.frequency_mhz) * 1000.0) / FREQUENCY_METER_TICK_NS
+        span = FREQUENCY_METER_PERIODS * LaserTiming(detection_plan.frequency_mhz).period_ns / FREQUENCY_METER_TICK_NS
         ticks = math.floor(span) + (rng.random(n) < span - math.floor(span))
         return (ticks - 1).astype("<u4")
     words = np.zeros(n, dtype="<u4")
@@ -565,32 +756,78 @@ def write_recording(path: Path, recording_plan: Union[RecordingPlan, DetectionPl
                     progress: Optional[Callable[[float], None]] = None) -> Path:
     """Write the recording of `recording_plan` (or the given `words`) to `path`, chunk by chunk.
 
-    `progress` is called with the fraction of the duration written after each chunk. A `DetectionPlan`
-    writes its detection's words (`stats` then counts only the words).
+    Parameters
+    ----------
+    path : str or Path
+        The file to write; its folder is made when missing.
+    recording_plan : RecordingPlan or DetectionPlan
+        What to record; a `DetectionPlan` writes its detection's words.
+    words : numpy.ndarray, optional
+        Words to write as they are instead of making them.
+    stats : RecordingStats, optional
+        Updated with what was written (for a detection: only the words).
+    progress : callable, optional
+        Called with the fraction of the duration written after each chunk.
+
+    Returns
+    -------
+    Path
+        `path`.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be recorded; nothing is written then.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = write_recording(Path(folder) / "words.bin", RecordingPlan(word_count=100))
+    ...     path.stat().st_size
+    400
     """
     path = Path(path)
-    if words is None and isinstance(recording_plan, DetectionPlan):
-        words = detection_words(recording_plan)
-        if stats is not None:
-            stats.words = int(words.size)
+    plan: Optional[RecordingPlan] = None
     if words is None:
-        recording_plan.validate()  # before the file exists, so a bad recording_plan leaves nothing behind
+        if isinstance(recording_plan, DetectionPlan):
+            words = detection_words(recording_plan)
+            if stats is not None:
+                stats.words = int(words.size)
+        else:
+            recording_plan.validate()  # before the file exists, so a bad recording_plan leaves nothing behind
+            plan = recording_plan
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "wb") as out:
-        if words is not None:
+        if plan is None:
             np.asarray(words).astype("<u4").tofile(out)
             return path
         stats = stats if stats is not None else RecordingStats()
-        end_count = recording_plan.duration_ms * 1e6 / recording_plan.stamp_ns
-        for chunk in iter_chunks(recording_plan, stats):
+        assert plan.duration_ms is not None  # validated
+        end_count = plan.duration_ms * 1e6 / plan.stamp_ns
+        for chunk in iter_chunks(plan, stats):
             chunk.words.tofile(out)
-            if progress is not None and recording_plan.word_count is None:
+            if progress is not None and plan.word_count is None:
                 progress(min(1.0, (stats.last_count + 1) / end_count))
     return path
 
 
 def write_description(path: Path, recording_plan: Union[RecordingPlan, DetectionPlan]) -> Path:
-    """Notes how a recording was made beside it (`<recording>.json`), so tools can decode and replay it."""
+    """Notes how a recording was made beside it (`<recording>.json`), so tools can decode and replay it.
+
+    Parameters
+    ----------
+    path : str or Path
+        The recording.
+    recording_plan : RecordingPlan or DetectionPlan
+        How it was made.
+
+    Returns
+    -------
+    Path
+        The description's path.
+    """
     description = Path(str(path) + ".json")
     fields = dataclasses.asdict(recording_plan)
     if isinstance(recording_plan, DetectionPlan):
@@ -616,7 +853,10 @@ def _marker(text: str) -> tuple[str, float]:
     return letter, float(rate)
 
 
-def _per_channel(values: list, n: int, name: str) -> list:
+_T = TypeVar("_T")
+
+
+def _per_channel(values: list[_T], n: int, name: str) -> list[_T]:
     if len(values) == 1:
         return values * n
     if len(values) != n:
@@ -624,7 +864,7 @@ def _per_channel(values: list, n: int, name: str) -> list:
     return values
 
 
-ACQUISITIONS = ("spectroscopy", "intensity") + DETECTIONS
+ACQUISITIONS = ("spectroscopy", "intensity", *DETECTIONS)
 
 
 def plan_from_args(args: argparse.Namespace) -> Union[RecordingPlan, DetectionPlan]:

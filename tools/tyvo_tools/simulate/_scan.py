@@ -47,24 +47,22 @@ import json
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import NamedTuple, Optional, Union
+from typing import Any, Callable, NamedTuple, Optional, Union
 
 import numpy as np
 
 from ..words import (
-    STAMP_TO_PERIOD,
     Layout,
     idle_words,
-    layout_for,
     layout_name,
     live_layout,
     marker_bits,
     marker_mask,
     marker_words,
-    nearest_frequency,
     photon_words_int64,
 )
 from ._recording import IDLE_EVERY_COUNTS, draw_micro_bins
+from ._timing import LaserTiming
 
 MARKER_CONVENTIONS = ("pixel", "line")
 # The scan is built in memory, about 200 bytes per photon at the peak.
@@ -74,7 +72,19 @@ _PHOTON, _MARKER, _IDLE = 0, 1, 2  # sort order of words at one count: markers m
 
 @dataclass(frozen=True)
 class ScanRegion:
-    """A disk (centre and radius in pixels) or the background (everything else, and the fly-backs)."""
+    """A disk (centre and radius in pixels) or the background (everything else, and the fly-backs).
+
+    Parameters
+    ----------
+    lifetime_ns : float
+        The region's single-exponential lifetime.
+    rate_hz : float
+        Photons per second per channel while the beam dwells in it.
+    center : (float, float), optional
+        (x, y) in pixels, pixel (p, l) centred at (p + 0.5, l + 0.5); None: the background.
+    radius : float
+        The disk's radius in pixels.
+    """
 
     lifetime_ns: float
     rate_hz: float                                  # photons per second per channel while the beam dwells in it
@@ -84,6 +94,43 @@ class ScanRegion:
 
 @dataclass(frozen=True)
 class ScanPlan:
+    """How to make a synthetic recording of a laser-scanning microscope's scan.
+
+    Parameters
+    ----------
+    frequency_mhz : float
+        The laser's repetition frequency in MHz.
+    channels : tuple of int
+        The detector channels (0-7) that see photons.
+    frames, lines, pixels : int
+        The scan's size.
+    pixel_dwell_us, line_flyback_us, frame_flyback_us : float
+        How long the beam dwells in a pixel, and the fly-backs after a line and a frame.
+    markers : str
+        "pixel": F, L and a P per pixel; "line": F and L only.
+    regions : tuple of ScanRegion
+        The background (at most one) and disks painted over it in order.
+    irf_delay_ns, irf_width_ns : float
+        Delay and full width at half maximum of the Gaussian instrument response.
+    dual : bool, optional
+        The dual word layout (True) or the standard one (False); None: the layout live
+        spectroscopy decodes these channels with at this frequency.
+    seed : int
+        The random seed: one seed, one recording, word for word.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> plan = ScanPlan(frames=1, lines=8, pixels=8, regions=(ScanRegion(2.0, 2e6),))
+    >>> plan.pixel_dwell_counts  # 10 µs in stamp counts of 12.45 ns
+    803
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     truth = write_scan_recording(Path(folder) / "scan.bin", plan)
+    >>> truth.counts().shape  # frames, lines, pixels, channels
+    (1, 8, 8, 1)
+    """
+
     frequency_mhz: float = 80.0
     channels: tuple[int, ...] = (0,)
     frames: int = 2
@@ -100,22 +147,39 @@ class ScanPlan:
     seed: int = 1
 
     @property
+    def timing(self) -> LaserTiming:
+        """The laser timing the words are made at."""
+        return LaserTiming(self.frequency_mhz, self.dual)
+
+    @property
     def period_ns(self) -> float:
-        return (1.0 / self.frequency_mhz) * 1000.0
+        """The laser period in ns."""
+        return self.timing.period_ns
 
     @property
     def stamp_ns(self) -> float:
-        return self.period_ns * STAMP_TO_PERIOD
+        """One time-stamp count in ns."""
+        return self.timing.stamp_ns
 
     @property
     def layout(self) -> Layout:
-        if self.dual is None:
-            return live_layout("spectroscopy", self.channels, self.frequency_mhz)
-        return layout_for(self.frequency_mhz, self.dual)
+        """The bit layout of the words."""
+        return self.timing.layout(self.channels)
 
     def counts_of(self, microseconds: float) -> int:
-        """A duration as the whole number of stamp counts the scan uses for it."""
-        return int(round(microseconds * 1000.0 / self.stamp_ns))
+        """A duration as the whole number of stamp counts the scan uses for it.
+
+        Parameters
+        ----------
+        microseconds : float
+            The duration in µs.
+
+        Returns
+        -------
+        int
+            The nearest whole number of stamp counts.
+        """
+        return self.timing.counts_of(microseconds)
 
     @property
     def pixel_dwell_counts(self) -> int:
@@ -134,10 +198,7 @@ class ScanPlan:
         return next((region for region in self.regions if region.center is None), None)
 
     def validate(self) -> None:
-        if not (math.isfinite(self.frequency_mhz) and self.frequency_mhz > 0):
-            raise ValueError("frequency_mhz must be positive")
-        if self.dual and nearest_frequency(self.frequency_mhz) not in (80.0, 40.0):
-            raise ValueError("the dual layouts exist only at 80 and 40 MHz")
+        self.timing.check()
         if not self.channels:
             raise ValueError("a scan needs at least one channel")
         if len(set(self.channels)) != len(self.channels):
@@ -182,7 +243,7 @@ class ScanPlan:
             raise ValueError("irf_delay_ns must be finite and irf_width_ns non-negative")
 
     @classmethod
-    def from_description(cls, described: dict) -> "ScanPlan":
+    def from_description(cls, described: dict[str, Any]) -> "ScanPlan":
         """The plan of a recording from its description (`<recording>.json`, see `write_scan_recording`)."""
         scan = described["scan"]
         regions = tuple(ScanRegion(r["lifetime_ns"], r["rate_hz"],
@@ -226,6 +287,16 @@ def region_map(plan: ScanPlan) -> np.ndarray:
 
     Disks are painted over the background in their order, so a later disk covers an earlier one. A pixel
     belongs to a disk when its centre (p + 0.5, l + 0.5) lies within the radius.
+
+    Parameters
+    ----------
+    plan : ScanPlan
+        The scan.
+
+    Returns
+    -------
+    numpy.ndarray
+        The region index of each pixel.
     """
     y, x = np.mgrid[0:plan.lines, 0:plan.pixels] + 0.5
     index = np.full((plan.lines, plan.pixels), -1, dtype=np.intp)
@@ -245,6 +316,23 @@ class ScanTruth:
 
     One photon per word, so that order is the words' order. pixel (and line, frame) is -1 for photons
     outside every pixel's span: lead-in and fly-backs.
+
+    Parameters
+    ----------
+    frame, line, pixel : numpy.ndarray
+        Where each photon was taken.
+    channel : numpy.ndarray
+        Its channel number 0-7, the decoder's record code.
+    micro_bin : numpy.ndarray
+        Its micro-time bin, 0-255.
+    region : numpy.ndarray, optional
+        Index into the plan's regions (fly-backs: the background's).
+    stamp : numpy.ndarray, optional
+        The unwrapped stamp count of the photon's word.
+    shape : (int, int, int)
+        Frames, lines, pixels.
+    channels : tuple of int
+        The plan's channels.
     """
 
     frame: np.ndarray
@@ -332,7 +420,25 @@ def _check_size(plan: ScanPlan, timing: ScanTiming) -> None:
 
 
 def scan_words(plan: ScanPlan) -> tuple[np.ndarray, ScanTruth]:
-    """The scan's words (little-endian uint32, stream order) and the truth of every photon in them."""
+    """The scan's words (little-endian uint32, stream order) and the truth of every photon in them.
+
+    Parameters
+    ----------
+    plan : ScanPlan
+        The scan.
+
+    Returns
+    -------
+    words : numpy.ndarray
+        The words.
+    truth : ScanTruth
+        Where each photon was taken.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be made, or would not fit in memory.
+    """
     plan.validate()
     layout = plan.layout
     timing = scan_timing(plan)
@@ -368,8 +474,8 @@ def scan_words(plan: ScanPlan) -> tuple[np.ndarray, ScanTruth]:
 
     marker_word, marker_count = _marker_events(plan, timing, layout)
     idle_count = np.arange(IDLE_EVERY_COUNTS // 2, timing.end, IDLE_EVERY_COUNTS, dtype=np.int64)
-    words = np.concatenate(photon_words + [marker_word, idle_words(idle_count).astype(np.int64)])
-    counts = np.concatenate(photon_counts + [marker_count, idle_count])
+    words = np.concatenate([*photon_words, marker_word, idle_words(idle_count).astype(np.int64)])
+    counts = np.concatenate([*photon_counts, marker_count, idle_count])
     kinds = np.concatenate((np.full(photons, _PHOTON), np.full(marker_count.size, _MARKER),
                             np.full(idle_count.size, _IDLE))).astype(np.int64)
     order = np.argsort(counts * 4 + kinds, kind="stable")
@@ -393,8 +499,23 @@ def scan_words(plan: ScanPlan) -> tuple[np.ndarray, ScanTruth]:
     return words[keep].astype("<u4"), truth
 
 
-def scan_description(plan: ScanPlan, words: np.ndarray, truth: ScanTruth) -> dict:
-    """What `write_scan_recording` notes beside the recording: how to decode it, and the scan's geometry."""
+def scan_description(plan: ScanPlan, words: np.ndarray, truth: ScanTruth) -> dict[str, Any]:
+    """What `write_scan_recording` notes beside the recording: how to decode it, and the scan's geometry.
+
+    Parameters
+    ----------
+    plan : ScanPlan
+        The scan.
+    words : numpy.ndarray
+        Its words.
+    truth : ScanTruth
+        Their truth.
+
+    Returns
+    -------
+    dict
+        The description, ready for JSON.
+    """
     timing = scan_timing(plan)
     layout = plan.layout
     return {
@@ -417,7 +538,25 @@ def scan_description(plan: ScanPlan, words: np.ndarray, truth: ScanTruth) -> dic
 
 
 def write_scan_recording(path: Union[str, Path], plan: ScanPlan) -> ScanTruth:
-    """Write the scan's words to `path` and its description to `<path>.json`; returns the truth."""
+    """Write the scan's words to `path` and its description to `<path>.json`; returns the truth.
+
+    Parameters
+    ----------
+    path : str or Path
+        The recording to write; its folder is made when missing.
+    plan : ScanPlan
+        The scan.
+
+    Returns
+    -------
+    ScanTruth
+        Where each photon of the recording was taken.
+
+    Raises
+    ------
+    ValueError
+        The plan cannot be made; nothing is written then.
+    """
     words, truth = scan_words(plan)  # validates before anything is written
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -438,7 +577,7 @@ def scan_summary(path: Path, plan: ScanPlan, truth: ScanTruth) -> str:
 
 # The command line: options added to `tyvo simulate`.
 
-def _numbers(count: int, what: str):
+def _numbers(count: int, what: str) -> Callable[[str], tuple[float, ...]]:
     def parse(text: str) -> tuple[float, ...]:
         try:
             values = tuple(float(part) for part in text.split(","))

@@ -1,9 +1,11 @@
 """The card's 32-bit event words: their bit layouts, decoding and encoding.
 
-One home for every rule of the words: the layout of each laser frequency, the
-micro-time bin of a word, the unwrapping of the 13-bit time stamp, the records
-a time-tagger conversion makes of them, and, beside the decoding, its inverse
-that the simulator uses.
+One home for every rule of the words: the layout of each laser frequency
+(`layout_for`), the micro-time bin of a word (`micro_bins`, and `channel_bins`
+for one channel), the unwrapping of the 13-bit time stamp (`StampUnwrapper`),
+the records a time-tagger conversion makes of them (`PhotonDecoder`,
+`decode_recording`), and, beside the decoding, its inverse that the simulator
+uses (`photon_words`).
 """
 
 from ._decode import (
@@ -14,37 +16,34 @@ from ._decode import (
     marker_flags,
     micro_bins,
     micro_times_ns,
+    stamp_times_ns,
     unwrapped_stamps,
 )
 from ._encode import (
     idle_words,
-    marker_bits,
     marker_mask,
     marker_words,
     photon_words,
     photon_words_int64,
-    resting_coarse,
 )
 from ._layout import (
     BIN_TO_PERIOD,
     INTENSITY_LAYOUT_MHZ,
-    STAMP_COUNTS,
+    MICRO_BINS,
     STAMP_MASK,
     STAMP_TO_PERIOD,
     SUPPORTED_MHZ,
-    WRAP_MODULUS,
     Layout,
     layout_for,
     layout_name,
     live_dual,
     live_layout,
+    marker_bits,
     nearest_frequency,
 )
 from ._photons import (
-    INTENSITY_PERIOD_NS,
     PhotonCounts,
     PhotonDecoder,
-    WordSource,
     decode_recording,
     dual_rule,
     iter_words,
@@ -60,21 +59,18 @@ from ._records import (
 __all__ = [
     "BIN_TO_PERIOD",
     "INTENSITY_LAYOUT_MHZ",
-    "INTENSITY_PERIOD_NS",
     "INTENSITY_TAG_RECORD",
     "MARKER_CODES",
     "MARKER_LETTERS",
+    "MICRO_BINS",
     "SPECTROSCOPY_TAG_RECORD",
-    "STAMP_COUNTS",
     "STAMP_MASK",
     "STAMP_TO_PERIOD",
     "SUPPORTED_MHZ",
-    "WRAP_MODULUS",
     "Layout",
     "PhotonCounts",
     "PhotonDecoder",
     "StampUnwrapper",
-    "WordSource",
     "channel_bins",
     "channel_flags",
     "decode_recording",
@@ -96,6 +92,6 @@ __all__ = [
     "photon_words",
     "photon_words_int64",
     "recording_decoder",
-    "resting_coarse",
+    "stamp_times_ns",
     "unwrapped_stamps",
 ]

@@ -1,24 +1,30 @@
 """The `tyvo` command as a scientist runs it: each command in a process of its own."""
+import argparse
 import json
 import os
 import struct
 import subprocess
 import sys
+from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
 import pytest
 
 from named_pipes import NamedPipe
-from tyvo_tools import files
+from tyvo_tools import cli, files
 from tyvo_tools import words as card_words
-from tyvo_tools.cli import _main as cli
-from tyvo_tools.files import open_file
+from tyvo_tools.cli import _common, _inspect
+from tyvo_tools.files import StoredFile, open_file
+
+if TYPE_CHECKING:
+    from acquired_files import AcquiredFiles
 
 COMMANDS = ("simulate", "replay", "inspect", "convert", "plot")
 
 
-def tyvo(*args, cwd, check=True, encoding="utf-8"):
+def tyvo(*args: object, cwd: Path, check: bool = True, encoding: str = "utf-8") -> "subprocess.CompletedProcess[str]":
     # UTF-8 unless a test asks for another: a Windows pipe's default code page has no τ.
     done = subprocess.run([sys.executable, "-m", "tyvo_tools", *map(str, args)], cwd=cwd, capture_output=True,
                           encoding=encoding, env=dict(os.environ, PYTHONIOENCODING=encoding), timeout=300)
@@ -27,26 +33,29 @@ def tyvo(*args, cwd, check=True, encoding="utf-8"):
     return done
 
 
-def written(done, cwd):
+def written(done: Union[str, "subprocess.CompletedProcess[str]"], cwd: Path) -> Path:
     """The file a command reports it wrote (or a line it printed), as an absolute path."""
     text = done if isinstance(done, str) else done.stdout
     return (cwd / text.strip()).resolve()  # joining keeps an absolute path as it is
 
 
-def test_help_lists_every_command(tmp_path):
+def test_help_lists_every_command(tmp_path: Path) -> None:
     listed = tyvo("--help", cwd=tmp_path).stdout
     assert all(command in listed for command in COMMANDS)
 
 
-def test_simulate_replay_and_inspect(isolated_home, tmp_path):
+def test_simulate_replay_and_inspect(isolated_home: Path, tmp_path: Path) -> None:
     work = tmp_path / "session"
     work.mkdir()
     work = work.resolve()
     simulated = tyvo("simulate", "sample.bin", "--channels", "0", "1", "--dual", "--rates-hz", "2e6", "1e6",
                      "--lifetimes-ns", "2.5", "4", "--duration-ms", "250", "--markers", "L=1000", cwd=work)
-    assert "sample.bin: " in simulated.stdout and "dual 80 layout" in simulated.stdout
+    assert "sample.bin: " in simulated.stdout
+    assert "dual 80 layout" in simulated.stdout
     description = json.loads((work / "sample.bin.json").read_text(encoding="utf-8"))
-    assert description["channels"] == [0, 1] and description["frequency_mhz"] == 80.0 and description["dual"]
+    assert description["channels"] == [0, 1]
+    assert description["frequency_mhz"] == 80.0
+    assert description["dual"]
 
     # Channels and frequency come from the description; the live line and the files are reported.
     replayed = tyvo("replay", "sample.bin", "--bin-width-us", "50000", "--acquisition-ms", "200", "--time-tagger",
@@ -64,23 +73,29 @@ def test_simulate_replay_and_inspect(isolated_home, tmp_path):
     assert lines[1].endswith(("1.00 Mcps", "999 kcps"))
 
     inspected = tyvo("inspect", files["data file"], cwd=work).stdout
-    assert "spectroscopy data (SP01)" in inspected and "records: 4" in inspected and "time: 200 ms" in inspected
-    assert f"channel 0: {totals[0]:,} photons" in inspected and f"channel 1: {totals[1]:,} photons" in inspected
+    assert "spectroscopy data (SP01)" in inspected
+    assert "records: 4" in inspected
+    assert "time: 200 ms" in inspected
+    assert f"channel 0: {totals[0]:,} photons" in inspected
+    assert f"channel 1: {totals[1]:,} photons" in inspected
 
     raw = tyvo("inspect", "sample.bin", cwd=work).stdout
-    assert "decoded as spectroscopy (dual layout, period 12.5 ns)" in raw and "marker L: 250" in raw
+    assert "decoded as spectroscopy (dual layout, period 12.5 ns)" in raw
+    assert "marker L: 250" in raw
     tagger = tyvo("inspect", files["time-tagger file"], cwd=work).stdout
-    assert f"channel 1: {totals[1]:,} photons" in tagger and "marker L: 201" in tagger  # 0 ms to 200 ms
+    assert f"channel 1: {totals[1]:,} photons" in tagger
+    assert "marker L: 201" in tagger  # 0 ms to 200 ms
 
     # Converted and plotted from the files the replay wrote.
     tyvo("convert", files["data file"], "--to", "csv", "-o", "decays.csv", cwd=work)
     table = np.loadtxt(work / "decays.csv", delimiter=",", skiprows=1)
-    assert table.shape == (256, 4) and table[:, 2:].sum(axis=0).tolist() == totals.tolist()
+    assert table.shape == (256, 4)
+    assert table[:, 2:].sum(axis=0).tolist() == totals.tolist()
     assert written(tyvo("plot", files["data file"], "-o", "decays.png", cwd=work), work) == work / "decays.png"
     assert (work / "decays.png").read_bytes()[:4] == b"\x89PNG"
 
 
-def test_convert_to_photon_hdf5(isolated_home, tmp_path):
+def test_convert_to_photon_hdf5(isolated_home: Path, tmp_path: Path) -> None:
     h5py = pytest.importorskip("h5py", reason="h5py is not installed (it cannot load under wine)")
     tyvo("simulate", "sample.bin", "--channels", "0", "1", "--dual", "--rates-hz", "2e6", "1e6", "--duration-ms", "60",
          cwd=tmp_path)
@@ -101,7 +116,7 @@ def test_convert_to_photon_hdf5(isolated_home, tmp_path):
         assert np.array_equal(detectors, from_recording["photon_data/detectors"][:len(detectors)])
 
 
-@pytest.mark.parametrize("args, message", [
+@pytest.mark.parametrize(("args", "message"), [
     (("inspect", "missing.bin"), "No such file or directory"),
     (("inspect", "bad.json"), "content is not JSON"),
     (("plot", "bad.json", "-o", "out.png"), "content is not JSON"),
@@ -112,23 +127,26 @@ def test_convert_to_photon_hdf5(isolated_home, tmp_path):
     (("replay", "empty.bin"), "empty.bin: empty file (0 bytes)"),
     (("inspect", "latin.bin"), "latin.bin: unknown magic 'IT\\xd02' (known: SP01, SPF1, STT1, IT02, ITT1, FCS1)"),
 ])
-def test_errors_are_one_line_and_a_failure_status(tmp_path, args, message):
+def test_errors_are_one_line_and_a_failure_status(tmp_path: Path, args: tuple[str, ...], message: str) -> None:
     (tmp_path / "bad.json").write_text("{", encoding="utf-8")
     (tmp_path / "words.bin").write_bytes(b"\0" * 8)
     (tmp_path / "empty.bin").write_bytes(b"")  # as a failed start of an acquisition used to leave
     (tmp_path / "latin.bin").write_bytes(b"IT\xd02" + struct.pack("<I", 2) + b"{}")  # a Latin-1 capital
     done = tyvo(*args, cwd=tmp_path, check=False)
     assert done.returncode == 1
-    assert done.stderr.count("\n") == 1 and message in done.stderr and "Traceback" not in done.stderr
+    assert done.stderr.count("\n") == 1
+    assert message in done.stderr
+    assert "Traceback" not in done.stderr
     assert done.stderr.startswith(f"tyvo {args[0]}: error: ")
 
 
-def test_a_mistyped_command_line_gets_usage(tmp_path):
+def test_a_mistyped_command_line_gets_usage(tmp_path: Path) -> None:
     done = tyvo("inspect", cwd=tmp_path, check=False)
-    assert done.returncode == 2 and "usage: tyvo inspect" in done.stderr
+    assert done.returncode == 2
+    assert "usage: tyvo inspect" in done.stderr
 
 
-def test_replay_as_intensity_tracing(isolated_home, tmp_path):
+def test_replay_as_intensity_tracing(isolated_home: Path, tmp_path: Path) -> None:
     tyvo("simulate", "trace.bin", "--as", "intensity", "--channels", "0", "1", "--rates-hz", "1e6", "5e5",
          "--duration-ms", "120", cwd=tmp_path)
     replayed = tyvo("replay", "trace.bin", "--as", "intensity", "--bin-width-us", "1000", "--acquisition-ms", "100",
@@ -156,8 +174,10 @@ REPLAYS = [
 ]
 
 
-@pytest.mark.parametrize("simulated, replayed, seconds", [case[1:] for case in REPLAYS], ids=[c[0] for c in REPLAYS])
-def test_replay_reports_what_the_data_file_holds(isolated_home, tmp_path, simulated, replayed, seconds):
+@pytest.mark.parametrize(("simulated", "replayed", "seconds"), [case[1:] for case in REPLAYS],
+                         ids=[c[0] for c in REPLAYS])
+def test_replay_reports_what_the_data_file_holds(isolated_home: Path, tmp_path: Path, simulated: list[str],
+                                                 replayed: list[str], seconds: float) -> None:
     (tmp_path / "calibration.json").write_text(json.dumps(CALIBRATION), encoding="utf-8")
     tyvo("simulate", "sample.bin", *simulated, cwd=tmp_path)
     lines = tyvo("replay", "sample.bin", *replayed, cwd=tmp_path).stdout.splitlines()
@@ -168,10 +188,10 @@ def test_replay_reports_what_the_data_file_holds(isolated_home, tmp_path, simula
     assert totals.min() > 0.9e6 * seconds  # 1e6 photons per second and channel
     assert lines[1].startswith("in the data file: ")
     for channel, total in zip(data.channels, totals):
-        assert f"ch{channel} {total:,} photons, {cli._rate_text(total / seconds)}" in lines[1]
+        assert f"ch{channel} {total:,} photons, {_common._rate_text(total / seconds)}" in lines[1]
 
 
-def _with_header(magic, header, records=b""):
+def _with_header(magic: bytes, header: dict[str, Any], records: bytes = b"") -> bytes:
     text = json.dumps(header).encode()
     return magic + struct.pack("<I", len(text)) + text + records
 
@@ -216,9 +236,11 @@ TAMPERED = [
 ]
 
 
-@pytest.mark.parametrize("command, name, content, message", [case[1:] for case in TAMPERED],
+@pytest.mark.parametrize(("command", "name", "content", "message"), [case[1:] for case in TAMPERED],
                          ids=[f"{case[1][0]} {case[0]}" for case in TAMPERED])
-def test_tampered_files_are_one_line_and_a_failure_status(tmp_path, request, command, name, content, message):
+def test_tampered_files_are_one_line_and_a_failure_status(tmp_path: Path, request: pytest.FixtureRequest,
+                                                          command: tuple[str, ...], name: str, content: Optional[bytes],
+                                                          message: str) -> None:
     path = tmp_path / name
     if content is None:
         pipe = NamedPipe(tmp_path, name)  # no writer ever comes: opening it would wait for ever
@@ -227,16 +249,21 @@ def test_tampered_files_are_one_line_and_a_failure_status(tmp_path, request, com
     else:
         path.write_bytes(content)
     done = tyvo(command[0], path, *command[1:], cwd=tmp_path, check=False)
-    assert done.returncode == 1 and done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
-    assert done.stderr.startswith(f"tyvo {command[0]}: error: {path}: ") and message in done.stderr
-    assert not (tmp_path / "out.png").exists() and not path.with_suffix(".csv").exists()
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1
+    assert "Traceback" not in done.stderr
+    assert done.stderr.startswith(f"tyvo {command[0]}: error: {path}: ")
+    assert message in done.stderr
+    assert not (tmp_path / "out.png").exists()
+    assert not path.with_suffix(".csv").exists()
 
 
-def test_an_unforeseen_failure_on_a_file_is_one_line_unless_debugging(tmp_path, monkeypatch, capsys):
-    def broken(args):
+def test_an_unforeseen_failure_on_a_file_is_one_line_unless_debugging(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                                      capsys: pytest.CaptureFixture[str]) -> None:
+    def broken(args: argparse.Namespace) -> int:
         raise ZeroDivisionError("float division by zero")
 
-    monkeypatch.setattr(cli, "inspect", broken)
+    monkeypatch.setattr(_inspect, "inspect", broken)
     monkeypatch.delenv("TYVO_DEBUG", raising=False)
     assert cli.main(["inspect", str(tmp_path / "any.bin")]) == 1
     assert capsys.readouterr().err == (f"tyvo inspect: error: {tmp_path / 'any.bin'}: cannot be read "
@@ -259,18 +286,20 @@ UNFORESEEN = [
 
 
 @pytest.mark.parametrize("inputs", [["b.bin"], ["a.bin", "b.bin", "c.bin"]], ids=["one input", "three inputs"])
-@pytest.mark.parametrize("error, reason", [case[1:] for case in UNFORESEEN], ids=[case[0] for case in UNFORESEEN])
-def test_a_failing_input_is_reported_and_the_others_still_run(tmp_path, monkeypatch, capsys, inputs, error, reason):
+@pytest.mark.parametrize(("error", "reason"), [case[1:] for case in UNFORESEEN], ids=[case[0] for case in UNFORESEEN])
+def test_a_failing_input_is_reported_and_the_others_still_run(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                              capsys: pytest.CaptureFixture[str], inputs: list[str],
+                                                              error: BaseException, reason: str) -> None:
     for name in inputs:
         (tmp_path / name).write_bytes(_with_header(b"IT02", INTENSITY, INTENSITY_RECORDS))
-    opened = cli.open_file
+    opened = open_file
 
-    def failing(path, *args, **kwargs):
+    def failing(path: Any, *args: Any, **kwargs: Any) -> StoredFile:
         if os.path.basename(path) == "b.bin":
             raise error
         return opened(path, *args, **kwargs)
 
-    monkeypatch.setattr(cli, "open_file", failing)
+    monkeypatch.setattr(_common, "open_file", failing)
     monkeypatch.delenv("TYVO_DEBUG", raising=False)
     assert cli.main(["inspect", *(str(tmp_path / name) for name in inputs)]) == 1
     done = capsys.readouterr()
@@ -285,7 +314,7 @@ def test_a_failing_input_is_reported_and_the_others_still_run(tmp_path, monkeypa
 
 
 @pytest.mark.skipif(os.name == "nt", reason="Windows names files in UTF-16: every name decodes")
-def test_a_file_name_that_is_not_utf8_prints_readably_and_plots(isolated_home, tmp_path):
+def test_a_file_name_that_is_not_utf8_prints_readably_and_plots(isolated_home: Path, tmp_path: Path) -> None:
     name = os.fsdecode(b"\xff-trace.bin")  # Python carries the byte 0xff as the lone surrogate U+DCFF
     try:
         (tmp_path / name).write_bytes(_with_header(b"IT02", INTENSITY, INTENSITY_RECORDS))
@@ -295,12 +324,14 @@ def test_a_file_name_that_is_not_utf8_prints_readably_and_plots(isolated_home, t
     inspected = tyvo("inspect", tmp_path / name, cwd=tmp_path).stdout
     assert inspected.splitlines()[0] == shown
     plotted = tyvo("plot", tmp_path / name, cwd=tmp_path)
-    assert plotted.stdout == str(tmp_path / "\\xff-trace.png") + "\n" and not plotted.stderr
+    assert plotted.stdout == str(tmp_path / "\\xff-trace.png") + "\n"
+    assert not plotted.stderr
     assert (tmp_path / os.fsdecode(b"\xff-trace.png")).read_bytes()[:4] == b"\x89PNG"
     # A failure names its input as readably.
     failed = tyvo("convert", tmp_path / name, tmp_path / os.fsdecode(b"\xfe.bin"), "--to", "csv", cwd=tmp_path,
                   check=False)
-    assert failed.returncode == 1 and failed.stdout == str(tmp_path / "\\xff-trace.csv") + "\n"
+    assert failed.returncode == 1
+    assert failed.stdout == str(tmp_path / "\\xff-trace.csv") + "\n"
     missing = tmp_path / "\\xfe.bin"
     assert failed.stderr.endswith(f"\ntyvo convert: error: {missing}: No such file or directory\n")
     # The module opens recordings by UTF-8 names only: the replay links the recording under one.
@@ -324,10 +355,10 @@ CHANNEL_OPTIONS = [
 ]
 
 
-@pytest.mark.parametrize("words, attribute", CHANNEL_OPTIONS, ids=[case[0][0] + " " + case[1] for case in
+@pytest.mark.parametrize(("words", "attribute"), CHANNEL_OPTIONS, ids=[case[0][0] + " " + case[1] for case in
                                                                    CHANNEL_OPTIONS])
 @pytest.mark.parametrize("form", CHANNEL_FORMS, ids=" ".join)
-def test_channel_lists_read_alike_everywhere(words, attribute, form):
+def test_channel_lists_read_alike_everywhere(words: list[str], attribute: str, form: list[str]) -> None:
     at = words.index("{}")
     args = cli.build_parser().parse_args(words[:at] + form + words[at + 1:])
     assert getattr(args, attribute) in ([0, 1], [[0, 1]])
@@ -336,19 +367,20 @@ def test_channel_lists_read_alike_everywhere(words, attribute, form):
         assert [path.name for path in args.files] == ["a.bin", "b.bin"]
 
 
-def test_output_a_code_page_cannot_carry_is_escaped(acquired_files, tmp_path):
+def test_output_a_code_page_cannot_carry_is_escaped(acquired_files: "AcquiredFiles", tmp_path: Path) -> None:
     done = tyvo("inspect", acquired_files.fcs_text, cwd=tmp_path, encoding="cp1252")
     assert "channel b delayed by \\u03c4" in done.stdout
 
 
-def test_several_files_each_in_turn(acquired_files, tmp_path):
+def test_several_files_each_in_turn(acquired_files: "AcquiredFiles", tmp_path: Path) -> None:
     # The three FCS files of one run: the binary and the text export share their stem.
     files = [acquired_files.fcs_export, acquired_files.fcs_text, acquired_files.fcs_calculation]
     inspected = tyvo("inspect", *files, cwd=tmp_path).stdout
     assert [line for line in inspected.splitlines() if not line.startswith(" ")] == \
         [str(files[0]), "", str(files[1]), "", str(files[2])]
     assert inspected.count("lags: 307, 0 ns to 600 s (0 to 60,000,000 bins of 10 µs)") == 3
-    assert inspected.count("lags at or past the end of") == 3 and "channel b delayed by τ" in inspected
+    assert inspected.count("lags at or past the end of") == 3
+    assert "channel b delayed by τ" in inspected
 
     for command, output, made in [
         (("convert", "--to", "csv"), "out/{name}.csv", [f"out/{path.name}.csv" for path in files]),
@@ -358,7 +390,9 @@ def test_several_files_each_in_turn(acquired_files, tmp_path):
     ]:
         done = tyvo(*command, *files, "-o", output, cwd=tmp_path, check=made is not None)
         if made is None:
-            assert done.returncode == 1 and done.stderr.count("\n") == 1 and not done.stdout
+            assert done.returncode == 1
+            assert done.stderr.count("\n") == 1
+            assert not done.stdout
             assert ("would both be written" if output == "csv/" else "names one file for 3 inputs") in done.stderr
             continue
         assert [written(line, tmp_path) for line in done.stdout.splitlines()] == [tmp_path / m for m in made]
@@ -367,18 +401,20 @@ def test_several_files_each_in_turn(acquired_files, tmp_path):
     # A failing input is reported in its line; the others are still done, and the status tells.
     done = tyvo("convert", tmp_path / "missing.json", files[2], "--to", "csv", "-o", "late/", cwd=tmp_path,
                 check=False)
-    assert done.returncode == 1 and "missing.json: No such file or directory" in done.stderr
-    assert done.stderr.count("tyvo convert: error: ") == 1 and (tmp_path / "late" / (files[2].stem + ".csv")).is_file()
+    assert done.returncode == 1
+    assert "missing.json: No such file or directory" in done.stderr
+    assert done.stderr.count("tyvo convert: error: ") == 1
+    assert (tmp_path / "late" / (files[2].stem + ".csv")).is_file()
 
 
-def _small_scan(path, seed=1):
+def _small_scan(path: Path, seed: int = 1) -> Path:
     from tyvo_tools.simulate import ScanPlan, write_scan_recording
 
     write_scan_recording(path, ScanPlan(frames=1, lines=8, pixels=8, seed=seed))
     return path
 
 
-def _calibration_file(path, channels=(0,), tau_ns=2.5):
+def _calibration_file(path: Path, channels: Sequence[int] = (0,), tau_ns: float = 2.5) -> Path:
     from tyvo_tools.phasor import write_calibration
 
     curves = [[1000 - 3 * i for i in range(256)] for _ in channels]
@@ -386,7 +422,7 @@ def _calibration_file(path, channels=(0,), tau_ns=2.5):
                              channels=list(channels), curves=curves, harmonics=1, laser_period_ns=12.5, tau_ns=tau_ns)
 
 
-def _contents(folder):
+def _contents(folder: Path) -> dict[Path, bytes]:
     return {path.relative_to(folder): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
 
 
@@ -406,7 +442,9 @@ def _contents(folder):
     ("calibrate", "again.whole-reference.calibration.json"),                   # its default output is itself
     ("convert", "scan.bin", "--to", "photon-hdf5", "-o", "link.ome.tif"),
 ], ids=" ".join)
-def test_no_command_writes_over_a_file_it_reads(acquired_files, tmp_path, monkeypatch, capsys, args):
+def test_no_command_writes_over_a_file_it_reads(acquired_files: "AcquiredFiles", tmp_path: Path,
+                                                monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str],
+                                                args: tuple[str, ...]) -> None:
     pytest.importorskip("tifffile")
     import shutil
 
@@ -434,21 +472,24 @@ def test_no_command_writes_over_a_file_it_reads(acquired_files, tmp_path, monkey
 
     assert cli.main(list(args)) == 1
     error = capsys.readouterr().err
-    assert error.count("\n") == 1 and "writing it would destroy it" in error, error
+    assert error.count("\n") == 1, error
+    assert "writing it would destroy it" in error, error
     assert _contents(tmp_path) == before  # nothing written, nothing lost
 
 
-def _suggested(error):
+def _suggested(error: str) -> list[str]:
     """The -o that a clash message suggests, as command-line words (none: no -o)."""
     suggestion = error.rsplit("e.g. ", 1)[1].strip()
     return [] if suggestion.startswith("leave out -o") else ["-o", suggestion[4:-1]]
 
 
-@pytest.mark.parametrize("names, output", [
+@pytest.mark.parametrize(("names", "output"), [
     (("one/curves.json", "two/curves.json"), "out/"),   # one name in two folders
     (("curves.json", "curves.txt"), None),              # one stem beside each other
 ])
-def test_a_clash_suggests_outputs_that_do_not_clash(acquired_files, tmp_path, monkeypatch, capsys, names, output):
+def test_a_clash_suggests_outputs_that_do_not_clash(acquired_files: "AcquiredFiles", tmp_path: Path,
+                                                    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str],
+                                                    names: tuple[str, ...], output: Optional[str]) -> None:
     import shutil
 
     monkeypatch.chdir(tmp_path)
@@ -459,12 +500,14 @@ def test_a_clash_suggests_outputs_that_do_not_clash(acquired_files, tmp_path, mo
     command = ["convert", *names, "--to", "csv"]
     assert cli.main(command + (["-o", output] if output else [])) == 1
     error = capsys.readouterr().err
-    assert "would both be written to" in error and "e.g. " in error, error
+    assert "would both be written to" in error, error
+    assert "e.g. " in error, error
     assert cli.main(command + _suggested(error)) == 0
     assert len(capsys.readouterr().out.splitlines()) == 2
 
 
-def test_a_full_disk_leaves_the_previous_image_and_its_phasor_file(tmp_path, small_disk, capsys):
+def test_a_full_disk_leaves_the_previous_image_and_its_phasor_file(tmp_path: Path, small_disk: Path,
+                                                                   capsys: pytest.CaptureFixture[str]) -> None:
     pytest.importorskip("tifffile")
     from disk_space import fill_up
 
@@ -476,10 +519,12 @@ def test_a_full_disk_leaves_the_previous_image_and_its_phasor_file(tmp_path, sma
     assert cli.main(["image", str(second), "-o", str(image)]) == 1
     assert "No space left on device" in capsys.readouterr().err
     (small_disk / "filler").unlink()
-    assert _contents(small_disk) == before and {image, phasors} == set(small_disk.iterdir())
+    assert _contents(small_disk) == before
+    assert {image, phasors} == set(small_disk.iterdir())
 
 
-def test_an_image_and_its_phasor_file_are_replaced_together(tmp_path, monkeypatch, capsys):
+def test_an_image_and_its_phasor_file_are_replaced_together(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                            capsys: pytest.CaptureFixture[str]) -> None:
     """A phasor file that fails to be written leaves the previous image too: never a phasor file of another
     image beside it."""
     tifffile = pytest.importorskip("tifffile")
@@ -490,7 +535,8 @@ def test_an_image_and_its_phasor_file_are_replaced_together(tmp_path, monkeypatc
     before = _contents(out)
     write = tifffile.TiffWriter.write
 
-    def full_at_the_phasors(self, data, *args, metadata=None, **kwargs):
+    def full_at_the_phasors(self: Any, data: Any, *args: Any, metadata: Optional[dict[str, Any]] = None,
+                            **kwargs: Any) -> Any:
         if (metadata or {}).get("Name") == "Phasor mean":
             raise OSError(28, "No space left on device")
         return write(self, data, *args, metadata=metadata, **kwargs)
@@ -501,7 +547,8 @@ def test_an_image_and_its_phasor_file_are_replaced_together(tmp_path, monkeypatc
     assert _contents(out) == before
 
 
-def test_a_calibration_of_other_channels_is_applied_with_a_warning(tmp_path, capsys):
+def test_a_calibration_of_other_channels_is_applied_with_a_warning(tmp_path: Path,
+                                                                   capsys: pytest.CaptureFixture[str]) -> None:
     pytest.importorskip("tifffile")
     scan = _small_scan(tmp_path / "scan.bin")  # channel 0
     for channels, warned in (((0,), False), ((3,), True)):

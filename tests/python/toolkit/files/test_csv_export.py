@@ -1,6 +1,8 @@
 """CSV export of the files the module writes: read back with numpy, every value comes back exactly."""
 import json
 import struct
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -12,7 +14,7 @@ from tyvo_tools.files import FileFormatError, open_file, write_csv
 from tyvo_tools.simulate import RecordingPlan, write_recording
 
 
-def read_csv(path, comments=None):
+def read_csv(path: Any, comments: Any = None) -> Any:
     """The header row and the values; "#" lines before the header go to `comments` when given."""
     found = []
     with open(path, encoding="utf-8") as stream:
@@ -27,12 +29,13 @@ def read_csv(path, comments=None):
     return header, table.reshape(-1, len(header))
 
 
-def assert_exact(column, expected):
+def assert_exact(column: Any, expected: Any) -> None:
     expected = np.asarray(expected)
     if expected.dtype.kind == "f":
         assert np.array_equal(column.view(np.uint64), expected.astype(np.float64).view(np.uint64))
     else:
-        assert np.array_equal(column, expected) and np.all(np.abs(expected) < 2 ** 53)
+        assert np.array_equal(column, expected)
+        assert np.all(np.abs(expected) < 2 ** 53)
 
 
 RECORD_FILES = [
@@ -49,7 +52,7 @@ RECORD_FILES = [
 ]
 
 
-def expected_columns(records, fields):
+def expected_columns(records: Any, fields: Any) -> Any:
     columns = []
     for name in fields:
         values = np.asarray(records[name])
@@ -57,9 +60,10 @@ def expected_columns(records, fields):
     return columns
 
 
-@pytest.mark.parametrize("which, header, fields, time_field", RECORD_FILES,
+@pytest.mark.parametrize(("which", "header", "fields", "time_field"), RECORD_FILES,
                          ids=["intensity", "phasors", "spectroscopy time tagger", "intensity time tagger"])
-def test_records_come_back_exactly_whole_or_in_a_window(acquired_files, tmp_path, which, header, fields, time_field):
+def test_records_come_back_exactly_whole_or_in_a_window(acquired_files: Any, tmp_path: Path, which: Any,
+                                                        header: Any, fields: Any, time_field: Any) -> None:
     stored = open_file(which(acquired_files))
     records = np.asarray(stored.records)
     times = records[time_field]
@@ -70,16 +74,18 @@ def test_records_come_back_exactly_whole_or_in_a_window(acquired_files, tmp_path
         written, table = read_csv(write_csv(stored.path, tmp_path / "out.csv", chunk_rows=1000, **window))
         assert written == header(stored.channels)
         expected = expected_columns(records[selected], fields)
-        assert table.shape == (len(expected[0]), len(written)) and len(expected[0]) > 0
+        assert table.shape == (len(expected[0]), len(written))
+        assert len(expected[0]) > 0
         for column, values in zip(table.T, expected):
             assert_exact(column, values)
 
 
-def test_decay_histograms_sum_the_bins_of_the_window(acquired_files, tmp_path):
+def test_decay_histograms_sum_the_bins_of_the_window(acquired_files: Any, tmp_path: Path) -> None:
     data = open_file(acquired_files.reference.result.data_file)
     histograms, times = np.asarray(data.histograms, dtype=np.int64), np.asarray(data.times_ns)
     first, middle = times[0], times[len(times) // 2]
-    assert len(times) >= 2 and histograms.sum() > 100_000
+    assert len(times) >= 2
+    assert histograms.sum() > 100_000
     channels = list(dict.fromkeys(data.channels))
     for window, selected in (({}, times == times), ({"start_ns": middle}, times >= middle),
                              ({"start_ns": first, "stop_ns": middle}, (times >= first) & (times < middle))):
@@ -99,10 +105,12 @@ CORRELATION_FILES = [
 ]
 
 
-@pytest.mark.parametrize("which, held, names", CORRELATION_FILES, ids=["FCS1", "text export", "stored calculation"])
-def test_correlation_curves_in_seconds_and_nan_past_the_traces_end(acquired_files, tmp_path, which, held, names):
+@pytest.mark.parametrize(("which", "held", "names"), CORRELATION_FILES,
+                         ids=["FCS1", "text export", "stored calculation"])
+def test_correlation_curves_in_seconds_and_nan_past_the_traces_end(acquired_files: Any, tmp_path: Path,
+                                                                   which: Any, held: Any, names: Any) -> None:
     average = acquired_files.fcs_average
-    comments = []
+    comments: list[str] = []
     header, table = read_csv(write_csv(which(acquired_files), tmp_path / "curves.csv"), comments)
     expected = [curve for _, curves in average.g2_correlations for curve in curves[held]]
     assert header == ["lag_s", "lag_bins"] + [column for (a, b), _ in average.g2_correlations
@@ -113,14 +121,18 @@ def test_correlation_curves_in_seconds_and_nan_past_the_traces_end(acquired_file
     assert_exact(table[:, 1], lags)
     past = lags >= 30_000  # 300 ms of 10 µs bins
     for column, curve in zip(table[:, 2:].T, expected):
-        assert np.isnan(column[past]).all() and np.all(np.asarray(curve)[past] == 0.0)
+        assert np.isnan(column[past]).all()
+        assert np.all(np.asarray(curve)[past] == 0.0)
         assert_exact(column[~past], np.asarray(curve)[~past])
     text = "\n".join(comments)
-    assert "G_A_B(τ) = ⟨δa(t)·δb(t+τ)⟩/(ā·b̄)" in text and "B is delayed" in text and "g2 of the field is 1 + G" in text
+    assert "G_A_B(τ) = ⟨δa(t)·δb(t+τ)⟩/(ā·b̄)" in text
+    assert "B is delayed" in text
+    assert "g2 of the field is 1 + G" in text
     assert "lag_s = lag_bins × 10 µs bins" in text
 
 
-def test_a_channel_listed_twice_gets_a_column_per_entry(isolated_home, tmp_path, monkeypatch):
+def test_a_channel_listed_twice_gets_a_column_per_entry(isolated_home: Any, tmp_path: Path,
+                                                        monkeypatch: pytest.MonkeyPatch) -> None:
     tyvo_suite.request_stop()
     recording_plan = RecordingPlan(frequency_mhz=40.0, channels=(0, 1), rates_hz=(1e6, 5e5), lifetimes_ns=(3.0, 3.0),
                                    duration_ms=25, seed=2)
@@ -133,11 +145,13 @@ def test_a_channel_listed_twice_gets_a_column_per_entry(isolated_home, tmp_path,
                                                 time_tagger=False)
     items_until_end()
 
+    assert result.data_file is not None
     data = open_file(result.data_file)
     header, table = read_csv(write_csv(data.path, tmp_path / "intensity.csv"))
     assert header == ["time_ns", "channel_1", "channel_0", "channel_1_2"]
-    assert len(table) == 20 and data.counts.sum() > 1000
-    for column, values in zip(table.T, [data.times_ns] + list(data.counts.T)):
+    assert len(table) == 20
+    assert data.counts.sum() > 1000
+    for column, values in zip(table.T, [data.times_ns, *list(data.counts.T)]):
         assert_exact(column, values)
 
 
@@ -149,16 +163,18 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("which, arguments, error, message", REFUSED, ids=["raw", "calibration", "window"])
-def test_refusals_name_the_file_and_write_nothing(acquired_files, tmp_path, which, arguments, error, message):
+@pytest.mark.parametrize(("which", "arguments", "error", "message"), REFUSED, ids=["raw", "calibration", "window"])
+def test_refusals_name_the_file_and_write_nothing(acquired_files: Any, tmp_path: Path, which: Any,
+                                                  arguments: Any, error: Any, message: Any) -> None:
     source = str(which(acquired_files))
     with pytest.raises(error) as raised:
         write_csv(source, tmp_path / "out.csv", **arguments)
-    assert source in str(raised.value) and message in str(raised.value)
+    assert source in str(raised.value)
+    assert message in str(raised.value)
     assert list(tmp_path.iterdir()) == []
 
 
-def test_memory_follows_the_chunk_not_the_file(tmp_path):
+def test_memory_follows_the_chunk_not_the_file(tmp_path: Path) -> None:
     # 300 000 records: their text at once would take tens of MB, chunks of 4096 rows about one.
     rng = np.random.default_rng(1)
     records = np.empty(300_000, dtype=[("code", "u1"), ("time_ns", "<f8")])
@@ -166,7 +182,8 @@ def test_memory_follows_the_chunk_not_the_file(tmp_path):
     header = json.dumps({"file_type": "time_tagger_intensity", "channels": [0, 1], "laser_period_ns": 25.0}).encode()
     source = tmp_path / "tagger.bin"
     source.write_bytes(b"ITT1" + struct.pack("<I", len(header)) + header + records.tobytes())
-    out, peak = peak_bytes(lambda: write_csv(source, tmp_path / "out.csv", chunk_rows=1 << 12))
+    out, peak = peak_bytes(
+        lambda: write_csv(source, tmp_path / "out.csv", chunk_rows=1 << 12))
     assert peak < 4 << 20
     header, table = read_csv(out)
     assert header == ["code", "time_ns"]

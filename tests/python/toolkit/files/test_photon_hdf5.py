@@ -5,19 +5,21 @@ must give the time-tagger file's float times bit for bit through the module's fo
 """
 import json
 import struct
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
-
-# Under wine 8 HDF5's library aborts the interpreter at import (a C runtime function it lacks).
-h5py = pytest.importorskip("h5py", reason="h5py is not installed (it cannot load under wine)")
-tables = pytest.importorskip("tables", reason="PyTables is not installed (it cannot load under wine)")
-assert_valid_photon_hdf5 = pytest.importorskip("phconvert.hdf5").assert_valid_photon_hdf5
 
 from acquired_files import converted_by_module
 from traced_memory import peak_bytes
 from tyvo_tools.files import FileFormatError, duration_ns, write_photon_hdf5
 from tyvo_tools.words import decode_recording
+
+# Under wine 8 HDF5's library aborts the interpreter at import (a C runtime function it lacks).
+h5py = pytest.importorskip("h5py", reason="h5py is not installed (it cannot load under wine)")
+tables = pytest.importorskip("tables", reason="PyTables is not installed (it cannot load under wine)")
+assert_valid_photon_hdf5 = pytest.importorskip("phconvert.hdf5").assert_valid_photon_hdf5
 
 MARKERS = [80, 76, 70]
 STAMP = 0.99609375
@@ -32,12 +34,12 @@ CASES = [
 ]
 
 
-def validate(path):
+def validate(path: Any) -> None:
     with tables.open_file(str(path)) as h5:
         assert_valid_photon_hdf5(h5, warnings=False)
 
 
-def read(path):
+def read(path: Any) -> Any:
     with h5py.File(path, "r") as h5:
         return {name: h5[name][()] for name in (
             "photon_data/timestamps", "photon_data/detectors", "photon_data/nanotimes",
@@ -47,14 +49,14 @@ def read(path):
             "user/tyvo/laser_period_ns", "user/tyvo/source_header", "provenance/filename")}
 
 
-def float_times(timestamps, nanotimes, period_ns):
+def float_times(timestamps: Any, nanotimes: Any, period_ns: Any) -> Any:
     """The module's micro and macro times of whole time stamps and bins."""
     micro = nanotimes.astype(np.float64) * period_ns * BIN * STAMP
     macro = timestamps.astype(np.float64) * period_ns * STAMP
     return micro, macro
 
 
-def times_agree(timestamps, nanotimes, period_ns, records):
+def times_agree(timestamps: Any, nanotimes: Any, period_ns: Any, records: Any) -> Any:
     """Whether whole time stamps and bins give the records' float times bit for bit (either record kind)."""
     micro, macro = float_times(timestamps, nanotimes, period_ns)
     if "time_ns" in records.dtype.names:
@@ -62,16 +64,17 @@ def times_agree(timestamps, nanotimes, period_ns, records):
     return same_bits(micro, records["micro_ns"]) and same_bits(macro, records["macro_ns"])
 
 
-def same_bits(a, b):
+def same_bits(a: Any, b: Any) -> Any:
     return np.array_equal(np.asarray(a, np.float64).view(np.uint64), np.asarray(b, np.float64).view(np.uint64))
 
 
-@pytest.mark.parametrize("channels, frequency_mhz, dual, described", CASES)
-def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_home, tmp_path, channels, frequency_mhz,
-                                                                     dual, described):
+@pytest.mark.parametrize(("channels", "frequency_mhz", "dual", "described"), CASES)
+def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_home: Any, tmp_path: Path, channels: Any,
+                                                                    frequency_mhz: Any, dual: Any,
+                                                                    described: Any) -> None:
     recording, tagger = converted_by_module(isolated_home, channels, frequency_mhz, dual)
     intensity = frequency_mhz is None
-    fractions = []
+    fractions: list[float] = []
     from_tagger = write_photon_hdf5(tagger.path, tmp_path / "tagger.h5", progress=fractions.append,
                                     chunk_records=4099)  # many chunks: duplicates and order checks carry over
     if described:
@@ -83,7 +86,9 @@ def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_hom
                                            frequency_mhz=frequency_mhz, intensity=intensity)
     validate(from_tagger)
     validate(from_recording)
-    assert len(fractions) > 10 and fractions == sorted(fractions) and fractions[-1] == 1.0
+    assert len(fractions) > 10
+    assert fractions == sorted(fractions)
+    assert fractions[-1] == 1.0
 
     ours, theirs = read(from_tagger), read(from_recording)
     for name in ("photon_data/timestamps", "photon_data/detectors", "photon_data/nanotimes",
@@ -93,6 +98,7 @@ def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_hom
 
     records = np.asarray(tagger.records)
     period = tagger.laser_period_ns
+    assert period is not None
     assert ours["user/tyvo/laser_period_ns"] == period
     assert ours["photon_data/timestamps_specs/timestamps_unit"] == pytest.approx(period * STAMP * 1e-9, rel=1e-15)
     assert ours["photon_data/nanotimes_specs/tcspc_unit"] == pytest.approx(period * BIN * STAMP * 1e-9, rel=1e-15)
@@ -121,7 +127,7 @@ def test_time_tagger_file_and_recording_give_the_same_exact_photons(isolated_hom
     assert times_agree(ours["user/tyvo/markers/timestamps"], ours["user/tyvo/markers/nanotimes"], period, markers)
 
 
-def time_tagger_file(path, magic, header, records):
+def time_tagger_file(path: Any, magic: Any, header: Any, records: Any) -> Any:
     text = json.dumps(header, separators=(",", ":")).encode()
     path.write_bytes(magic + struct.pack("<I", len(text)) + text + np.asarray(records).tobytes())
     return path
@@ -133,12 +139,12 @@ STAMP_80 = 12.5 * STAMP  # ns per time stamp at 80 MHz
 BIN_80 = 12.5 * BIN * STAMP
 
 
-def stt1(channels, records, period=12.5):
+def stt1(channels: Any, records: Any, period: Any = 12.5) -> Any:
     header = {"file_type": "time_tagger_spectroscopy", "channels": channels, "laser_period_ns": period}
     return b"STT1", header, np.array(records, dtype=STT1)
 
 
-def itt1(channels, records):
+def itt1(channels: Any, records: Any) -> Any:
     header = {"file_type": "time_tagger_intensity", "channels": channels, "laser_period_ns": 25.0}
     return b"ITT1", header, np.array(records, dtype=ITT1)
 
@@ -163,9 +169,9 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("content, arguments, error, message", REFUSED)
-def test_refused_sources_name_the_file_and_leave_nothing_behind(isolated_home, tmp_path, content, arguments, error,
-                                                                 message):
+@pytest.mark.parametrize(("content", "arguments", "error", "message"), REFUSED)
+def test_refused_sources_name_the_file_and_leave_nothing_behind(isolated_home: Any, tmp_path: Path, content: Any,
+                                                                arguments: Any, error: Any, message: Any) -> None:
     source = tmp_path / "source.bin"
     if content is None:
         np.array([1, 2, 3], dtype="<u4").tofile(source)  # a raw recording, nothing noted beside it
@@ -175,21 +181,24 @@ def test_refused_sources_name_the_file_and_leave_nothing_behind(isolated_home, t
     out = tmp_path / "out.h5"
     with pytest.raises(error) as raised:
         write_photon_hdf5(source, out, **arguments)
-    assert str(source) in str(raised.value) and message in str(raised.value)
+    assert str(source) in str(raised.value)
+    assert message in str(raised.value)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["home", "source.bin", "work"]
 
 
-def test_an_empty_time_tagger_file_is_a_valid_file_without_photons(tmp_path):
+def test_an_empty_time_tagger_file_is_a_valid_file_without_photons(tmp_path: Path) -> None:
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 2], []))
     out = write_photon_hdf5(source, tmp_path / "out.h5", description="nothing seen")
     validate(out)
     with h5py.File(out, "r") as h5:
-        assert h5["photon_data/timestamps"].shape == (0,) and h5["user/tyvo/markers/codes"].shape == (0,)
-        assert h5["setup/detectors/counts"][()].tolist() == [0, 0] and h5["acquisition_duration"][()] == 0.0
+        assert h5["photon_data/timestamps"].shape == (0,)
+        assert h5["user/tyvo/markers/codes"].shape == (0,)
+        assert h5["setup/detectors/counts"][()].tolist() == [0, 0]
+        assert h5["acquisition_duration"][()] == 0.0
         assert h5["description"][()] == b"nothing seen"
 
 
-def test_memory_follows_the_chunk_not_the_file(tmp_path):
+def test_memory_follows_the_chunk_not_the_file(tmp_path: Path) -> None:
     # 2 million photons: whole arrays would take tens of MB, chunks of 16384 records well under one.
     rng = np.random.default_rng(1)
     total_bins = np.cumsum(rng.integers(0, 3000, 2_000_000))
@@ -198,7 +207,8 @@ def test_memory_follows_the_chunk_not_the_file(tmp_path):
     records = np.empty(len(stamps), dtype=ITT1)
     records["code"], records["time_ns"] = rng.integers(0, 2, len(stamps)), micro + macro
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 1], records))
-    out, peak = peak_bytes(lambda: write_photon_hdf5(source, tmp_path / "out.h5", chunk_records=1 << 14))
+    out, peak = peak_bytes(
+        lambda: write_photon_hdf5(source, tmp_path / "out.h5", chunk_records=1 << 14))
     assert peak < 4 << 20
     with h5py.File(out, "r") as h5:
         assert np.array_equal(h5["photon_data/timestamps"][()], stamps)
@@ -220,11 +230,11 @@ MEASUREMENTS = [
 ]
 
 
-@pytest.mark.parametrize("options, fretbursts_type, donor_acceptor, sorted_by_fretbursts", MEASUREMENTS,
+@pytest.mark.parametrize(("options", "fretbursts_type", "donor_acceptor", "sorted_by_fretbursts"), MEASUREMENTS,
                          ids=[" ".join(case[0]) or "generic" for case in MEASUREMENTS])
-def test_measurement_types_load_in_fretbursts(isolated_home, tmp_path, options, fretbursts_type, donor_acceptor,
-                                              sorted_by_fretbursts):
-    from tyvo_tools.cli import _main as cli
+def test_measurement_types_load_in_fretbursts(isolated_home: Any, tmp_path: Path, options: Any, fretbursts_type: Any,
+                                              donor_acceptor: Any, sorted_by_fretbursts: Any) -> None:
+    from tyvo_tools import cli
 
     _, tagger = converted_by_module(isolated_home, [0, 1, 2], 40.0, False)
     out = tmp_path / "photons.h5"
@@ -238,20 +248,25 @@ def test_measurement_types_load_in_fretbursts(isolated_home, tmp_path, options, 
 
     loader = pytest.importorskip("fretbursts.loader", reason="fretbursts is not installed")
     data = loader.photon_hdf5(str(out), fix_order=sorted_by_fretbursts)
-    assert data.meas_type == fretbursts_type and np.array_equal(data.clk_p, 25.0 * STAMP * 1e-9)
+    assert data.meas_type == fretbursts_type
+    assert np.array_equal(data.clk_p, 25.0 * STAMP * 1e-9)
     if fretbursts_type == "smFRET-nsALEX":
         # Alternated: every photon is kept with its detector, the lasers told apart by nanotime.
-        assert data.D_ON.tolist() == [0, 128] and data.A_ON.tolist() == [128, 256]
-        assert np.array_equal(data.ph_times_t[0], timestamps) and np.array_equal(data.det_t[0], detectors)
+        assert data.D_ON.tolist() == [0, 128]
+        assert data.A_ON.tolist() == [128, 256]
+        assert np.array_equal(data.ph_times_t[0], timestamps)
+        assert np.array_equal(data.det_t[0], detectors)
         assert np.array_equal(data.nanotimes_t[0], nanotimes)
         return
-    kept = np.isin(detectors, sum(donor_acceptor, [])) if donor_acceptor else np.ones(len(detectors), bool)
-    assert kept.sum() > 10_000 and np.array_equal(data.ph_times_m[0], timestamps[kept])
+    kept = np.isin(detectors, [detector for group in donor_acceptor for detector in group]) if donor_acceptor \
+        else np.ones(len(detectors), bool)
+    assert kept.sum() > 10_000
+    assert np.array_equal(data.ph_times_m[0], timestamps[kept])
     if donor_acceptor:
         assert np.array_equal(data.A_em[0], np.isin(detectors[kept], donor_acceptor[1]))
 
 
-@pytest.mark.parametrize("options, message", [
+@pytest.mark.parametrize(("options", "message"), [
     (["--measurement-type", "smFRET", "--donor", "0"], "smFRET needs the donor and the acceptor detectors"),
     (["--donor", "0", "--acceptor", "5"], "name detector(s) [5], not channels of the acquisition [0, 1, 2]"),
     (["--donor", "0,1", "--acceptor", "1"], "share a detector"),
@@ -261,11 +276,13 @@ def test_measurement_types_load_in_fretbursts(isolated_home, tmp_path, options, 
       "--excitation-bins", "0-1"], "outside the 0-256 bins"),
     (["--spectral-ch", "0"], "one spectral channel is no grouping"),
 ])
-def test_contradictory_measurements_are_refused_in_a_line(isolated_home, tmp_path, capsys, options, message):
-    from tyvo_tools.cli import _main as cli
+def test_contradictory_measurements_are_refused_in_a_line(isolated_home: Any, tmp_path: Path, capsys: Any, options: Any,
+                                                          message: Any) -> None:
+    from tyvo_tools import cli
 
     source = time_tagger_file(tmp_path / "source.bin", *itt1([0, 1, 2], [(0, 25.0 * STAMP)]))
     assert cli.main(["convert", str(source), "--to", "photon-hdf5", "-o", str(tmp_path / "out.h5"), *options]) == 1
     error = capsys.readouterr().err.splitlines()[-1]
-    assert error.startswith("tyvo convert: error: ") and message in error
+    assert error.startswith("tyvo convert: error: ")
+    assert message in error
     assert not (tmp_path / "out.h5").exists()

@@ -7,6 +7,8 @@ import errno
 import json
 import os
 import struct
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -29,12 +31,14 @@ from tyvo_tools.phasor import modulation_lifetime_ns, phase_lifetime_ns
 from tyvo_tools.words import decode_recording
 
 
-def test_spectroscopy_data_phasors_and_calibration(acquired_files):
+def test_spectroscopy_data_phasors_and_calibration(acquired_files: Any) -> None:
     reference, sample = acquired_files.reference, acquired_files.sample
     data = open_file(reference.result.data_file)
     calibration = open_file(reference.result.data_file + ".calibration.json")
-    assert data.kind == files.SPECTROSCOPY and isinstance(data.records, np.memmap)
-    assert data.header["data_file"] == reference.result.data_file and data.channels == list(CHANNELS)
+    assert data.kind == files.SPECTROSCOPY
+    assert isinstance(data.records, np.memmap)
+    assert data.header["data_file"] == reference.result.data_file
+    assert data.channels == list(CHANNELS)
     assert data.histograms.shape == (2, 2, 256)
     assert data.times_ns.tolist() == [1e8, 2e8]
     # The calibration's curves are the whole acquisition's histograms; the live messages are its pieces.
@@ -44,17 +48,21 @@ def test_spectroscopy_data_phasors_and_calibration(acquired_files):
         assert np.array_equal(data.histograms[:, index].sum(axis=0), live)
         assert decay_curves(data)[channel].tolist() == data.histograms[:, index].sum(axis=0).tolist()
         assert decay_curves(data, start_ns=1.5e8)[channel].tolist() == data.histograms[1, index].tolist()
-    assert calibration.kind == files.CALIBRATION and calibration.records["channel"].tolist() == list(CHANNELS)
-    assert calibration.records["calibration"].shape == (2, HARMONICS, 2) and calibration.header["tau_ns"] == 2.5
+    assert calibration.kind == files.CALIBRATION
+    assert calibration.records["channel"].tolist() == list(CHANNELS)
+    assert calibration.records["calibration"].shape == (2, HARMONICS, 2)
+    assert calibration.header["tau_ns"] == 2.5
 
     sample_data = open_file(sample.result.data_file)
     phasors = open_file(sample_data.header["phasors_file"])
-    assert phasors.kind == files.PHASORS and phasors.header["file_type"] == "phasors"
+    assert phasors.kind == files.PHASORS
+    assert phasors.header["file_type"] == "phasors"
     delivered = [(channel, harmonic, g, s) for tag, (channel,), (harmonic,), points in
                  (item for item in sample.items if item[0] == ("sp_phasors",)) for g, s in points]
     stored = list(zip(phasors.records["channel"].tolist(), phasors.records["harmonic"].tolist(),
                       phasors.records["g"].tolist(), phasors.records["s"].tolist()))
-    assert sorted(stored) == sorted(delivered) and len(stored) == 8 * len(CHANNELS) * HARMONICS
+    assert sorted(stored) == sorted(delivered)
+    assert len(stored) == 8 * len(CHANNELS) * HARMONICS
     # Calibrated against a 2.5 ns reference, each channel shows its own lifetime at both harmonics.
     for channel, lifetime_ns in zip(CHANNELS, LIFETIMES_NS):
         for harmonic in range(1, HARMONICS + 1):
@@ -64,7 +72,7 @@ def test_spectroscopy_data_phasors_and_calibration(acquired_files):
             assert modulation_lifetime_ns(g, s, FREQUENCY_MHZ, harmonic) == pytest.approx(lifetime_ns, rel=0.06)
 
 
-def test_time_tagger_files_match_the_decoded_recordings(acquired_files):
+def test_time_tagger_files_match_the_decoded_recordings(acquired_files: Any) -> None:
     # A live acquisition with a time limit writes a prefix of what the whole recording decodes to.
     for acquisition, intensity in ((acquired_files.reference, False), (acquired_files.sample, False),
                                    (acquired_files.intensity, True)):
@@ -74,20 +82,24 @@ def test_time_tagger_files_match_the_decoded_recordings(acquired_files):
         assert 0 < len(tagger.records) <= len(decoded)
         assert tagger.records.tobytes() == decoded[:len(tagger.records)].tobytes()
         raw = open_file(acquisition.recording)
-        assert raw.kind == files.RAW and raw.records.dtype == np.dtype("<u4") and raw.header == {}
+        assert raw.kind == files.RAW
+        assert raw.records.dtype == np.dtype("<u4")
+        assert raw.header == {}
         assert raw.records.tobytes() == acquisition.recording.read_bytes()
 
     intensity_tagger = open_file(acquired_files.intensity.result.time_tagger_file)
     assert intensity_tagger.kind == files.INTENSITY_TIME_TAGGER
     rates = count_rates_hz(intensity_tagger)
     # Both channels see the same fluctuating emitter, so their ratio is far steadier than either rate.
-    assert rates[0] == pytest.approx(1e6, rel=0.1) and rates[0] / rates[1] == pytest.approx(2.0, rel=0.02)
+    assert rates[0] == pytest.approx(1e6, rel=0.1)
+    assert rates[0] / rates[1] == pytest.approx(2.0, rel=0.02)
 
 
-def test_intensity_data_and_fcs_files(acquired_files):
+def test_intensity_data_and_fcs_files(acquired_files: Any) -> None:
     data = open_file(acquired_files.intensity_data)
     bins = INTENSITY_MS * 1000 // BIN_US
-    assert data.kind == files.INTENSITY and data.counts.shape == (bins, 2)
+    assert data.kind == files.INTENSITY
+    assert data.counts.shape == (bins, 2)
     assert data.path.read_bytes() == acquired_files.intensity_data_bytes
     delivered = np.sum([item[1] for item in acquired_files.intensity.items if item != ("end",)], axis=0)
     assert list(photon_totals(data).values()) == delivered[:2].tolist()
@@ -95,14 +107,16 @@ def test_intensity_data_and_fcs_files(acquired_files):
 
     export = open_file(acquired_files.fcs_export)
     stored = open_file(acquired_files.fcs_calculation)
-    assert export.kind == files.FCS_EXPORT and stored.kind == files.FCS_CALCULATION
+    assert export.kind == files.FCS_EXPORT
+    assert stored.kind == files.FCS_CALCULATION
     assert export.header == {"acquisition_time": INTENSITY_MS, "bin_width": BIN_US,
                              "correlations": [list(pair) for pair in FCS_PAIRS], "enabled_channels": [0, 1],
                              "notes": FCS_NOTES, "num_acquisitions": 1}
-    assert stored.header["intensities_length"] == bins and stored.header["export_data"] is True
+    assert stored.header["intensities_length"] == bins
+    assert stored.header["export_data"] is True
 
 
-def same_bits(a, b):
+def same_bits(a: Any, b: Any) -> bool:
     return np.array_equal(np.asarray(a, np.float64).view(np.uint64), np.asarray(b, np.float64).view(np.uint64))
 
 
@@ -114,26 +128,32 @@ FCS_FILES = [
 ]
 
 
-@pytest.mark.parametrize("which, kind, held", FCS_FILES, ids=["FCS1", "text export", "stored calculation"])
-def test_fcs_curves_with_lag_times_and_nan_past_the_traces_end(acquired_files, which, kind, held):
+@pytest.mark.parametrize(("which", "kind", "held"), FCS_FILES, ids=["FCS1", "text export", "stored calculation"])
+def test_fcs_curves_with_lag_times_and_nan_past_the_traces_end(acquired_files: Any, which: Any, kind: Any,
+                                                               held: Any) -> None:
     stored = open_file(which(acquired_files))
     average = acquired_files.fcs_average
     lags = np.asarray(average.lag_index)
-    assert stored.kind == kind and stored.records["lag"].tolist() == lags.tolist()
+    assert stored.kind == kind
+    assert stored.records["lag"].tolist() == lags.tolist()
     # The module counts lags in bins: the first lag after 0 is 10 bins of 10 µs.
-    assert stored.bin_width_us == BIN_US and stored.lag_s[1] == 100e-6
+    assert stored.bin_width_us == BIN_US
+    assert stored.lag_s[1] == 100e-6
     assert same_bits(stored.lag_s, lags * BIN_US / 1e6)
     past = lags >= INTENSITY_MS * 1000 // BIN_US
-    assert 100 < np.count_nonzero(~past) and past.any()
+    assert np.count_nonzero(~past) > 100
+    assert past.any()
     assert sorted(stored.pairs) == sorted(pair for pair, _ in average.g2_correlations)
     for pair, curves in average.g2_correlations:
         module = np.asarray(curves[held])
         read = stored.curves(pair)
-        assert read.shape == module.shape and np.all(module[:, past] == 0.0)
-        assert np.isnan(read[:, past]).all() and same_bits(read[:, ~past], module[:, ~past])
+        assert read.shape == module.shape
+        assert np.all(module[:, past] == 0.0)
+        assert np.isnan(read[:, past]).all()
+        assert same_bits(read[:, ~past], module[:, ~past])
 
 
-def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path):
+def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path: Path) -> None:
     header = json.dumps({"channels": [0, 1], "bin_width_micros": 1, "acquisition_time_millis": None,
                          "laser_period_ns": 25.0}, separators=(",", ":")).encode()
     path = tmp_path / "intensity.bin"
@@ -144,8 +164,11 @@ def test_a_multi_gigabyte_file_opens_without_being_read(tmp_path):
         out.seek(0, os.SEEK_END)
         out.write(struct.pack("<dII", 2000.0, 5, 6))
     data = open_file(path)
-    assert isinstance(data.records, np.memmap) and len(data.records) == 300_000_002
-    assert data.counts[0].tolist() == [7, 9] and data.counts[-1].tolist() == [5, 6] and data.times_ns[-1] == 2000.0
+    assert isinstance(data.records, np.memmap)
+    assert len(data.records) == 300_000_002
+    assert data.counts[0].tolist() == [7, 9]
+    assert data.counts[-1].tolist() == [5, 6]
+    assert data.times_ns[-1] == 2000.0
 
 
 DECODER_CASES = [
@@ -161,8 +184,9 @@ DECODER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("channels, frequency_mhz, dual, intensity", DECODER_CASES)
-def test_decoder_agrees_with_the_module_conversion(isolated_home, channels, frequency_mhz, dual, intensity):
+@pytest.mark.parametrize(("channels", "frequency_mhz", "dual", "intensity"), DECODER_CASES)
+def test_decoder_agrees_with_the_module_conversion(isolated_home: Any, channels: Any, frequency_mhz: Any, dual: Any,
+                                                   intensity: Any) -> None:
     recording, converted = converted_by_module(isolated_home, channels, None if intensity else frequency_mhz, dual)
     # Chunks of 1000 words cross many stamp roll-overs, so the tracker must carry over exactly.
     decoded = decode_recording(recording, channels, frequency_mhz, intensity, chunk_words=1000)
@@ -171,15 +195,15 @@ def test_decoder_agrees_with_the_module_conversion(isolated_home, channels, freq
     assert set(np.unique(decoded["code"]).tolist()) == set(channels) | {80, 76, 70}
 
 
-def _damaged(source, tmp_path, change):
-    data = bytearray(open(source, "rb").read())
+def _damaged(source: Any, tmp_path: Path, change: Any) -> Path:
+    data = bytearray(Path(source).read_bytes())
     # A name of its own each time: Windows cannot rewrite a file that is still mapped.
     path = tmp_path / f"damaged{len(list(tmp_path.iterdir()))}{os.path.splitext(source)[1]}"
     path.write_bytes(bytes(change(data)))
     return path
 
 
-def _header_end(data):
+def _header_end(data: Any) -> Any:
     return 8 + struct.unpack_from("<I", data, 4)[0]
 
 
@@ -195,27 +219,29 @@ MALFORMED = [
 ]
 
 
-@pytest.mark.parametrize("problem, change, message", MALFORMED, ids=[case[0] for case in MALFORMED])
-def test_malformed_files_are_refused_with_the_file_and_the_problem(acquired_files, tmp_path, problem, change,
-                                                                   message):
+@pytest.mark.parametrize(("problem", "change", "message"), MALFORMED, ids=[case[0] for case in MALFORMED])
+def test_malformed_files_are_refused_with_the_file_and_the_problem(acquired_files: Any, tmp_path: Path,
+                                                                   problem: Any, change: Any, message: Any) -> None:
     path = _damaged(acquired_files.reference.result.data_file, tmp_path, change)
     with pytest.raises(FileFormatError) as raised:
         open_file(path)
-    assert str(raised.value).startswith(f"{path}: ") and message in str(raised.value)
+    assert str(raised.value).startswith(f"{path}: ")
+    assert message in str(raised.value)
 
 
-def test_a_partial_record_can_be_read_past_on_request(acquired_files, tmp_path):
+def test_a_partial_record_can_be_read_past_on_request(acquired_files: Any, tmp_path: Path) -> None:
     original = open_file(acquired_files.reference.result.time_tagger_file)
     path = _damaged(original.path, tmp_path, lambda d: d + b"\x01" * 16)
     opened = open_file(path, allow_partial=True)
-    assert opened.trailing_bytes == 16 and opened.records.tobytes() == original.records.tobytes()
+    assert opened.trailing_bytes == 16
+    assert opened.records.tobytes() == original.records.tobytes()
     raw = _damaged(acquired_files.intensity.recording, tmp_path, lambda d: d + b"\x01")
     with pytest.raises(FileFormatError, match="trailing partial record: 1 bytes"):
         open_file(raw)
     assert open_file(raw, allow_partial=True).trailing_bytes == 1
 
 
-@pytest.mark.parametrize("name, content, message", [
+@pytest.mark.parametrize(("name", "content", "message"), [
     ("calc.json", b"{\"lag_index\": [0, 1", "content is not JSON"),
     ("calc.json", b"{\"lag_index\": [0, NaN]}", "content is not JSON"),
     ("calc.json", b"{\"notes\": \"\"}", "JSON of no known kind"),
@@ -229,14 +255,15 @@ def test_a_partial_record_can_be_read_past_on_request(acquired_files, tmp_path):
     ("fcs.txt", b"Tau       Ch1 - Ch2                \n0\tabc\n", "line 2: could not convert"),
     ("fcs.txt", b"Tau       Ch1 to Ch2               \n0\t0.5\n", "is not Tau and ChA - ChB labels"),
 ])
-def test_malformed_json_and_fcs_files(tmp_path, name, content, message):
+def test_malformed_json_and_fcs_files(tmp_path: Path, name: Any, content: Any, message: Any) -> None:
     path = tmp_path / name
     path.write_bytes(content)
     with pytest.raises(FileFormatError, match=message):
         open_file(path)
 
 
-def test_a_path_in_the_home_folder_may_start_with_a_tilde(acquired_files, tmp_path, monkeypatch):
+def test_a_path_in_the_home_folder_may_start_with_a_tilde(acquired_files: Any, tmp_path: Path,
+                                                          monkeypatch: pytest.MonkeyPatch) -> None:
     for variable in ("HOME", "USERPROFILE"):  # where ~ leads on POSIX and on Windows
         monkeypatch.setenv(variable, str(tmp_path))
     stored = tmp_path / "copy.bin"
@@ -245,7 +272,7 @@ def test_a_path_in_the_home_folder_may_start_with_a_tilde(acquired_files, tmp_pa
 
 
 @pytest.mark.parametrize("kind", [None, files.RAW], ids=["recognised", "read as a raw recording"])
-def test_an_empty_file_is_refused(tmp_path, kind):
+def test_an_empty_file_is_refused(tmp_path: Path, kind: Any) -> None:
     empty = tmp_path / "spectroscopy_2026-01-01_00-00-00.bin"  # as a failed start of an acquisition used to leave
     empty.write_bytes(b"")
     with pytest.raises(FileFormatError) as raised:
@@ -256,8 +283,9 @@ def test_an_empty_file_is_refused(tmp_path, kind):
 
 @pytest.mark.parametrize("error", [OSError(errno.ENOMEM, "Not enough space"), OSError(errno.EINVAL, "Invalid")],
                          ids=["out of address space", "cannot be mapped"])
-def test_a_map_that_fails_names_the_file(acquired_files, monkeypatch, error):
-    def failing(*args, **kwargs):
+def test_a_map_that_fails_names_the_file(acquired_files: Any, monkeypatch: pytest.MonkeyPatch,
+                                         error: Any) -> None:
+    def failing(*args: Any, **kwargs: Any) -> None:
         raise error
 
     monkeypatch.setattr(np, "memmap", failing)
@@ -268,14 +296,14 @@ def test_a_map_that_fails_names_the_file(acquired_files, monkeypatch, error):
     assert str(raised.value) == f"{acquired_files.intensity_data}: {expected}"
 
 
-def test_missing_files_and_folders(tmp_path):
+def test_missing_files_and_folders(tmp_path: Path) -> None:
     with pytest.raises(FileFormatError, match="No such file or directory"):
         open_file(tmp_path / "missing.bin")
     with pytest.raises(FileFormatError, match="Is a directory"):
         open_file(tmp_path)
 
 
-def _with_header(magic, header, records=b""):
+def _with_header(magic: Any, header: Any, records: Any = b'') -> Any:
     text = header if isinstance(header, bytes) else json.dumps(header).encode()
     return magic + struct.pack("<I", len(text)) + text + records
 
@@ -324,19 +352,21 @@ TAMPERED = [
 ]
 
 
-@pytest.mark.parametrize("files, message", [case[1:] for case in TAMPERED], ids=[case[0] for case in TAMPERED])
-def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path, files, message):
+@pytest.mark.parametrize(("files", "message"), [case[1:] for case in TAMPERED], ids=[case[0] for case in TAMPERED])
+def test_tampered_files_are_refused_with_the_file_and_a_short_reason(tmp_path: Path, files: Any, message: Any) -> None:
     for name, content in files.items():
         (tmp_path / name).write_bytes(content)
     path = tmp_path / next(iter(files))
     with pytest.raises(FileFormatError) as raised:
         open_file(path)
     # A recording's description is named as itself, <recording>.json.
-    assert str(raised.value).startswith(str(path)) and message in str(raised.value)
-    assert "\n" not in str(raised.value) and len(raised.value.problem) < 120
+    assert str(raised.value).startswith(str(path))
+    assert message in str(raised.value)
+    assert "\n" not in str(raised.value)
+    assert len(raised.value.problem) < 120
 
 
-def test_only_regular_files_are_opened(tmp_path):
+def test_only_regular_files_are_opened(tmp_path: Path) -> None:
     pipe = NamedPipe(tmp_path, "pipe.bin")
     # On POSIX a writer holds the pipe open with a first read's worth of words in it, so a reader that did
     # open the pipe fails here rather than waiting for ever. (A Windows pipe serves one reader: once looked
@@ -345,16 +375,16 @@ def test_only_regular_files_are_opened(tmp_path):
     try:
         if writer is not None:
             os.write(writer, b"\0" * 4096)
-        with pytest.raises(FileFormatError, match="pipe.bin: a named pipe, not a file$"):
+        with pytest.raises(FileFormatError, match=r"pipe\.bin: a named pipe, not a file$"):
             open_file(pipe)
         if writer is None:  # a fresh one, for a first look again
             pipe.close()
             pipe = NamedPipe(tmp_path, "pipe.bin")
-        with pytest.raises(FileFormatError, match="pipe.bin: a named pipe, not a file$"):
+        with pytest.raises(FileFormatError, match=r"pipe\.bin: a named pipe, not a file$"):
             open_file(pipe, kind=files.RAW)
     finally:
         if writer is not None:
             os.close(writer)
         pipe.close()
-    with pytest.raises(FileFormatError, match=": a character device, not a file$"):
+    with pytest.raises(FileFormatError, match=r": a character device, not a file$"):
         open_file(os.devnull)

@@ -10,15 +10,18 @@ import itertools
 import json
 import re
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
 import pytest
 
 import tyvo_suite
+from acquired_files import AcquiredFiles, Acquisition
 from acquisition_items import items_until_end
-from tyvo_tools.cli import _main as cli
+from tyvo_tools import cli
 from tyvo_tools.files import CalibrationWarning, open_file
 from tyvo_tools.phasor import (
+    Phasors,
     calibration_pairs,
     calibration_text,
     data_file_phasors,
@@ -27,24 +30,40 @@ from tyvo_tools.phasor import (
 )
 from tyvo_tools.simulate import RecordingPlan, write_recording
 
+if TYPE_CHECKING:
+    from tyvo_suite import SpectroscopyResult
+
 FREQUENCY_MHZ = 80.0
 CHANNELS = (0, 2)
 REFERENCE_NS = 2.5
 SAMPLE_NS = (0.5, 1.0)
 HARMONICS = 2
-IRF = dict(irf_delay_ns=1.5, irf_fwhm_ns=0.3)
+IRF: dict[str, Any] = {"irf_delay_ns": 1.5, "irf_fwhm_ns": 0.3}
 RATE_HZ = 5e6
 _runs = itertools.count()
 
 
+def calibrated(phasors: Optional[Phasors]) -> Phasors:
+    assert phasors is not None, "no calibration was applied"
+    return phasors
+
+
+def data_file_of(acquisition: Acquisition["SpectroscopyResult"]) -> str:
+    result = acquisition.result
+    assert isinstance(result, tyvo_suite.SpectroscopyResult)
+    return str(result.data_file)
+
+
 @pytest.fixture
-def acquire(isolated_home, tmp_path, monkeypatch, profile):
+def acquire(isolated_home: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+            profile: Callable[..., Path]) -> Callable[..., tyvo_suite.SpectroscopyResult]:
     """`run(lifetimes, bin_us, recorded_ms, acquisition_ms, **start_args)`: one simulated acquisition's result."""
     tyvo_suite.request_stop()
     firmware = tmp_path / "firmware.tyvo"  # simulation reads no firmware, but the start needs one
     firmware.write_bytes(b"\0")
 
-    def run(lifetimes_ns, bin_width_us, recorded_ms, acquisition_ms=None, **start_args):
+    def run(lifetimes_ns: tuple[float, ...], bin_width_us: int, recorded_ms: float,
+            acquisition_ms: Optional[int] = None, **start_args: Any) -> tyvo_suite.SpectroscopyResult:
         run_id = next(_runs)
         profile(tmp_path / f"home{run_id}", fresh=run_id == 0)  # names carry whole seconds: a HOME per run
         plan = RecordingPlan(frequency_mhz=FREQUENCY_MHZ, channels=CHANNELS, rates_hz=(RATE_HZ,) * len(CHANNELS),
@@ -62,7 +81,8 @@ def acquire(isolated_home, tmp_path, monkeypatch, profile):
     return run
 
 
-def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(acquire, capsys):
+def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(
+        acquire: Callable[..., tyvo_suite.SpectroscopyResult], capsys: pytest.CaptureFixture[str]) -> None:
     reference = acquire((REFERENCE_NS,) * 2, 200_000, recorded_ms=407, acquisition_ms=402, tau_ns=REFERENCE_NS)
     module_file = Path(reference.data_file + ".calibration.json")
     data = open_file(reference.data_file)
@@ -71,8 +91,8 @@ def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(a
     assert np.asarray(data.histograms[-1]).sum() < 0.01 * module.records["curve"].sum()
 
     # The writer reproduces the module's own file byte for byte from the module's own last bin.
-    fields = dict(bin_width_micros=200_000, channels=CHANNELS, curves=module.records["curve"], harmonics=HARMONICS,
-                  laser_period_ns=12.5, tau_ns=REFERENCE_NS)
+    fields: dict[str, Any] = {"bin_width_micros": 200_000, "channels": CHANNELS, "curves": module.records["curve"],
+                              "harmonics": HARMONICS, "laser_period_ns": 12.5, "tau_ns": REFERENCE_NS}
     last_bin = calibration_pairs(np.asarray(data.histograms[-1]), REFERENCE_NS, 12.5, HARMONICS)
     assert calibration_text(calibrations=last_bin, **fields) == module_file.read_text(encoding="utf-8")
 
@@ -85,15 +105,15 @@ def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(a
     from_data = whole_reference_calibration(reference.data_file, Path(reference.data_file).with_suffix(".c.json"))
     assert np.allclose(open_file(from_data).records["calibration"], whole_pairs, rtol=0, atol=1e-3)
 
-    lifetimes = {}
+    lifetimes: dict[str, Phasors] = {}
     for name, reference_file in (("module", module_file), ("whole", whole_file)):
         sample = acquire(SAMPLE_NS, 200_000, recorded_ms=405, acquisition_ms=400, reference_file=str(reference_file))
         stored = open_file(open_file(sample.data_file).header["phasors_file"])
         offline = data_file_phasors(sample.data_file, reference_file)
         # What the module wrote is what the toolkit computes offline from the histograms.
         g = np.asarray(stored.records["g"]).reshape(-1, HARMONICS, len(CHANNELS)).transpose(0, 2, 1)
-        assert np.allclose(g, offline.bins_calibrated.g, rtol=0, atol=1e-12)
-        lifetimes[name] = offline.summed_calibrated
+        assert np.allclose(g, calibrated(offline.bins_calibrated).g, rtol=0, atol=1e-12)
+        lifetimes[name] = calibrated(offline.summed_calibrated)
     for j, tau_ns in enumerate(SAMPLE_NS):
         for k in range(HARMONICS):
             for what in ("tau_phase_ns", "tau_modulation_ns"):
@@ -107,7 +127,8 @@ def test_whole_reference_calibration_brings_the_sample_closer_to_its_lifetimes(a
     assert np.allclose(lifetimes["whole"].tau_modulation_ns[0], SAMPLE_NS[0], rtol=0.01)
 
 
-def test_a_reference_that_closed_no_bin_is_flagged_and_recalibrated(acquire, capsys):
+def test_a_reference_that_closed_no_bin_is_flagged_and_recalibrated(
+        acquire: Callable[..., tyvo_suite.SpectroscopyResult], capsys: pytest.CaptureFixture[str]) -> None:
     # No acquisition time: the replay ends with the recording, before the first 1 s bin closes.
     reference = acquire((REFERENCE_NS,) * 2, 1_000_000, recorded_ms=60, tau_ns=REFERENCE_NS)
     module_file = Path(reference.data_file + ".calibration.json")
@@ -122,26 +143,29 @@ def test_a_reference_that_closed_no_bin_is_flagged_and_recalibrated(acquire, cap
 
     sample = acquire(SAMPLE_NS, 20_000, recorded_ms=65, acquisition_ms=60, reference_file=str(module_file))
     points = open_file(open_file(sample.data_file).header["phasors_file"]).records
-    assert len(points) and np.isinf(points["g"]).all()  # what the module does with such a file
+    assert len(points)
+    assert np.isinf(points["g"]).all()
 
     with pytest.warns(CalibrationWarning):  # the toolkit reads it too, and says so
-        assert np.isinf(data_file_phasors(sample.data_file, module_file).summed_calibrated.g).all()
+        assert np.isinf(calibrated(data_file_phasors(sample.data_file, module_file).summed_calibrated).g).all()
     assert cli.main(["calibrate", str(module_file)]) == 0
-    recalibrated = data_file_phasors(sample.data_file, default_output(module_file)).summed_calibrated
+    recalibrated = calibrated(data_file_phasors(sample.data_file, default_output(module_file)).summed_calibrated)
     assert np.allclose(recalibrated.tau_modulation_ns[:, 0], SAMPLE_NS, rtol=0.05)
 
 
 GOOD = [[0.74, 0.99]]
 
 
-@pytest.mark.parametrize("calibrations, curves, message", [
+@pytest.mark.parametrize(("calibrations", "curves", "message"), [
     pytest.param([GOOD, GOOD], 1, None, id="usable"),
     pytest.param([[[0.0, 0.0]], [[0.0, 0.0]]], 1, r"no closed bin.*tyvo calibrate", id="no closed bin"),
     pytest.param([[[0.0, 0.0]], [[0.0, 0.0]]], 0, r"no closed bin.*curves hold no photons either",
                  id="no photons at all"),
     pytest.param([GOOD, [[None, None]]], 1, r"channel 5 harmonic 1 .*infinite or \(0, 0\)", id="empty last bin"),
 ])
-def test_unusable_calibrations_warn_on_reading(tmp_path, recwarn, calibrations, curves, message):
+def test_unusable_calibrations_warn_on_reading(tmp_path: Path, recwarn: pytest.WarningsRecorder,
+                                               calibrations: list[list[list[Optional[float]]]], curves: int,
+                                               message: Optional[str]) -> None:
     path = tmp_path / "reference.bin.calibration.json"
     path.write_text(json.dumps({"bin_width_micros": 1000, "calibrations": calibrations, "channels": [3, 5],
                                 "curves": [[curves] * 256] * 2, "harmonics": 1, "laser_period_ns": 12.5,
@@ -151,10 +175,12 @@ def test_unusable_calibrations_warn_on_reading(tmp_path, recwarn, calibrations, 
     if message is None:
         assert warned == []
     else:
-        assert len(warned) == 1 and warned[0].startswith(str(path)) and re.search(message, warned[0])
+        assert len(warned) == 1
+        assert warned[0].startswith(str(path))
+        assert re.search(message, warned[0])
 
 
-def _reference(path, channels=(0, 2), harmonics=1):
+def _reference(path: Path, channels: tuple[int, ...] = (0, 2), harmonics: int = 1) -> Path:
     curves = [[1000 - 3 * i for i in range(256)] for _ in channels]
     path.write_text(calibration_text(bin_width_micros=1000, calibrations=[[[0.1, 0.9]] * harmonics for _ in channels],
                                      channels=list(channels), curves=curves, harmonics=harmonics,
@@ -162,18 +188,21 @@ def _reference(path, channels=(0, 2), harmonics=1):
     return path
 
 
-@pytest.mark.parametrize("harmonics, refused", [(128, False), (129, True), (1000, True), (0, True)])
-def test_calibration_harmonics_are_bounded_as_the_modules(tmp_path, capsys, harmonics, refused):
+@pytest.mark.parametrize(("harmonics", "refused"), [(128, False), (129, True), (1000, True), (0, True)])
+def test_calibration_harmonics_are_bounded_as_the_modules(tmp_path: Path, capsys: pytest.CaptureFixture[str],
+                                                          harmonics: int, refused: bool) -> None:
     reference = _reference(tmp_path / "reference.json")
     out = tmp_path / "whole.calibration.json"
     assert cli.main(["calibrate", str(reference), "--harmonics", str(harmonics), "-o", str(out)]) == int(refused)
     if refused:
-        assert "harmonics must lie in 1 to 128" in capsys.readouterr().err and not out.exists()
+        assert "harmonics must lie in 1 to 128" in capsys.readouterr().err
+        assert not out.exists()
     else:
         assert open_file(out).header["harmonics"] == 128
 
 
-def test_a_full_disk_leaves_the_previous_calibration(tmp_path, small_disk, capsys):
+def test_a_full_disk_leaves_the_previous_calibration(tmp_path: Path, small_disk: Path,
+                                                     capsys: pytest.CaptureFixture[str]) -> None:
     from disk_space import fill_up
 
     reference = _reference(tmp_path / "reference.json")
@@ -183,15 +212,18 @@ def test_a_full_disk_leaves_the_previous_calibration(tmp_path, small_disk, capsy
     fill_up(small_disk)
     assert cli.main(["calibrate", str(reference), "--harmonics", "100", "-o", str(out)]) == 1
     assert "No space left on device" in capsys.readouterr().err
-    assert out.read_bytes() == before and sorted(p.name for p in small_disk.iterdir()) == ["filler", out.name]
+    assert out.read_bytes() == before
+    assert sorted(p.name for p in small_disk.iterdir()) == ["filler", out.name]
 
 
-@pytest.mark.parametrize("channels, warned", [((0, 2), False), ((2, 0), True), ((1, 3), True)])
-def test_a_calibration_of_other_channels_warns_naming_both(acquired_files, tmp_path, recwarn, channels, warned):
+@pytest.mark.parametrize(("channels", "warned"), [((0, 2), False), ((2, 0), True), ((1, 3), True)])
+def test_a_calibration_of_other_channels_warns_naming_both(acquired_files: AcquiredFiles, tmp_path: Path,
+                                                           recwarn: pytest.WarningsRecorder, channels: tuple[int, ...],
+                                                           warned: bool) -> None:
     from tyvo_tools.phasor import CalibrationChannelsWarning
 
     reference = _reference(tmp_path / "reference.json", channels, harmonics=2)
-    data_file = acquired_files.sample.result.data_file  # channels [0, 2]
+    data_file = data_file_of(acquired_files.sample)  # channels [0, 2]
     phasors = data_file_phasors(data_file, reference)
     assert phasors.summed_calibrated is not None  # applied by position either way
     messages = [str(w.message) for w in recwarn if issubclass(w.category, CalibrationChannelsWarning)]

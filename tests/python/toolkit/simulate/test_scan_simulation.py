@@ -1,20 +1,22 @@
 """Simulated scans: the markers and every photon decode back to where the beam was."""
 import json
 import struct
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
 
 import tyvo_suite as ts
+from tyvo_tools import cli
 from tyvo_tools import words as card_words
-from tyvo_tools.cli import _main as cli
 from tyvo_tools.simulate import ScanPlan, ScanRegion, scan_words, write_scan_recording
 from tyvo_tools.words import SPECTROSCOPY_TAG_RECORD, PhotonDecoder, decode_recording
 
 MARKER_CODES = {"P": 80, "L": 76, "F": 70}
 
 
-def regions_at(frequency_mhz, background=True):
+def regions_at(frequency_mhz: float, background: bool = True) -> tuple[ScanRegion, ...]:
     """Rates high enough that many markers fall on a photon's count, and some do not."""
     disk = ScanRegion(1.0, 0.5e6 * frequency_mhz, center=(2.0, 2.5), radius=2.2)
     return (ScanRegion(4.0, 0.1e6 * frequency_mhz), disk) if background else (disk,)
@@ -22,30 +24,32 @@ def regions_at(frequency_mhz, background=True):
 
 SCANS = {
     # Long fly-backs span several roll-overs; without a background they hold no photon, only idle words.
-    "80 MHz pixel dual": dict(frequency_mhz=80.0, channels=(0,), markers="pixel"),
-    "80 MHz line": dict(frequency_mhz=80.0, channels=(2, 0), markers="line"),
-    "40 MHz pixel": dict(frequency_mhz=40.0, channels=(1, 6), markers="pixel", pixel_dwell_us=1.3),
-    "40 MHz line dual": dict(frequency_mhz=40.0, channels=(0, 1), markers="line"),
-    "20 MHz pixel, no background": dict(frequency_mhz=20.0, channels=(3,), markers="pixel", background=False),
-    "20 MHz line": dict(frequency_mhz=20.0, channels=(5, 4), markers="line", line_flyback_us=0.0),
-    "10 MHz pixel": dict(frequency_mhz=10.0, channels=(7, 0), markers="pixel"),
-    "10 MHz line, no background": dict(frequency_mhz=10.0, channels=(0,), markers="line", background=False),
+    "80 MHz pixel dual": {"frequency_mhz": 80.0, "channels": (0,), "markers": "pixel"},
+    "80 MHz line": {"frequency_mhz": 80.0, "channels": (2, 0), "markers": "line"},
+    "40 MHz pixel": {"frequency_mhz": 40.0, "channels": (1, 6), "markers": "pixel", "pixel_dwell_us": 1.3},
+    "40 MHz line dual": {"frequency_mhz": 40.0, "channels": (0, 1), "markers": "line"},
+    "20 MHz pixel, no background": {"frequency_mhz": 20.0, "channels": (3,), "markers": "pixel", "background": False},
+    "20 MHz line": {"frequency_mhz": 20.0, "channels": (5, 4), "markers": "line", "line_flyback_us": 0.0},
+    "10 MHz pixel": {"frequency_mhz": 10.0, "channels": (7, 0), "markers": "pixel"},
+    "10 MHz line, no background": {"frequency_mhz": 10.0, "channels": (0,), "markers": "line", "background": False},
 }
 
 
-def small_scan(frequency_mhz, background=True, **fields):
-    geometry = dict(frames=3, lines=5, pixels=6, pixel_dwell_us=2.0, line_flyback_us=7.5, frame_flyback_us=2500.0,
-                    seed=int(frequency_mhz) + len(fields.get("channels", ())))
+def small_scan(frequency_mhz: float, background: bool = True, **fields: Any) -> ScanPlan:
+    geometry: dict[str, Any] = {"frames": 3, "lines": 5, "pixels": 6, "pixel_dwell_us": 2.0,
+                                "line_flyback_us": 7.5, "frame_flyback_us": 2500.0,
+                                "seed": int(frequency_mhz) + len(fields.get("channels", ()))}
     geometry.update(fields)
     return ScanPlan(frequency_mhz=frequency_mhz, regions=regions_at(frequency_mhz, background), **geometry)
 
 
 @pytest.mark.parametrize("fields", SCANS.values(), ids=SCANS.keys())
-def test_decoded_scan_agrees_with_its_truth(fields):
+def test_decoded_scan_agrees_with_its_truth(fields: dict[str, Any]) -> None:
     plan = small_scan(**fields)
     words, truth = scan_words(plan)
     decoder = PhotonDecoder(plan.channels, plan.frequency_mhz)
-    assert decoder.layout == plan.layout and decoder.layout.dual == (fields["channels"] in ((0,), (0, 1))
+    assert decoder.layout == plan.layout
+    assert decoder.layout.dual == (fields["channels"] in ((0,), (0, 1))
                                                                        and plan.frequency_mhz in (80.0, 40.0))
     # Two chunks, split mid-stream: the stamps' roll-overs are followed across them.
     half = words.size // 2
@@ -93,19 +97,19 @@ def test_decoded_scan_agrees_with_its_truth(fields):
 
     # Markers ride on photon words, one photon to a word; else they stand alone without a channel flag.
     layout = plan.layout
-    flagged = sum(card_words.channel_flags(words, layout, c).astype(int) for c in plan.channels)
+    flagged = np.sum([card_words.channel_flags(words, layout, c).astype(int) for c in plan.channels], axis=0)
     with_marker = np.any([card_words.marker_flags(words, layout, m) for m in "PLF"], axis=0)
     assert flagged.max() == 1
     assert np.count_nonzero(with_marker & (flagged == 1)) > 0
     assert np.count_nonzero(with_marker & (flagged == 0)) > 0
 
 
-def test_photons_follow_the_regions():
+def test_photons_follow_the_regions() -> None:
     # 20 MHz: decays of 1 and 4 ns hardly wrap in the 50 ns period, so mean delays read back.
     plan = ScanPlan(frequency_mhz=20.0, channels=(0, 3), frames=3, lines=16, pixels=16, pixel_dwell_us=20.0,
                     line_flyback_us=30.0, frame_flyback_us=400.0, irf_width_ns=0.0,
                     regions=(ScanRegion(4.0, 2e6), ScanRegion(1.0, 5e6, center=(8, 8), radius=4)), seed=5)
-    words, truth = scan_words(plan)
+    _words, truth = scan_words(plan)
     dwell_s = plan.pixel_dwell_counts * plan.stamp_ns * 1e-9
     y, x = np.mgrid[0:16, 0:16] + 0.5
     in_disk = (x - 8) ** 2 + (y - 8) ** 2 <= 16
@@ -128,7 +132,7 @@ def test_photons_follow_the_regions():
     assert abs(truth.flyback_photons - expected) < 5 * np.sqrt(expected)
 
 
-def test_command_line_writes_the_scan_and_its_description(tmp_path, capsys):
+def test_command_line_writes_the_scan_and_its_description(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     path = tmp_path / "scan.bin"
     assert cli.main(["simulate", str(path), "--scan", "--frequency-mhz", "40", "--channels", "0", "1",
                      "--lines", "8", "--pixels", "12", "--frames", "1", "--pixel-dwell-us", "3",
@@ -139,37 +143,37 @@ def test_command_line_writes_the_scan_and_its_description(tmp_path, capsys):
     assert (described["channels"], described["dual"], scan["lines"], scan["pixels"], scan["frames"]) == \
         ([0, 1], True, 8, 12, 1)
     assert (scan["markers"], scan["pixel_dwell_us"], scan["pixel_dwell_counts"]) == ("line", 3.0, 120)
-    assert scan["regions"][1] == dict(lifetime_ns=0.5, rate_hz=3e6, center=[4.0, 4.0], radius=2.0)
+    assert scan["regions"][1] == {"lifetime_ns": 0.5, "rate_hz": 3e6, "center": [4.0, 4.0], "radius": 2.0}
     words, truth = scan_words(ScanPlan.from_description(described))
     np.testing.assert_array_equal(np.fromfile(path, dtype="<u4"), words)
     assert (scan["photons"], scan["flyback_photons"]) == (truth.pixel.size, truth.flyback_photons)
 
     # Options of other recordings mean nothing in a scan, and a layout the spectroscopy does not decode is refused.
     for extra in (["--rates-hz", "5"], ["--markers", "L=100"], ["--standard"], ["--as", "intensity"]):
-        assert cli.main(["simulate", str(tmp_path / "refused.bin"), "--scan", "--channels", "0"] + extra) == 1
+        assert cli.main(["simulate", str(tmp_path / "refused.bin"), "--scan", "--channels", "0", *extra]) == 1
     assert not (tmp_path / "refused.bin").exists()
 
 
 BAD_SCANS = {
-    "dwell below a coarse step": (dict(channels=(0, 2), pixel_dwell_us=0.3), "coarse step"),
-    "two backgrounds": (dict(regions=(ScanRegion(1.0, 1e6), ScanRegion(2.0, 1e6))), "background"),
-    "channel twice": (dict(channels=(0, 0)), "twice"),
-    "channel 2 in the dual layout": (dict(channels=(2,), dual=True), "no flag"),
-    "rate above the laser's": (dict(frequency_mhz=10.0, regions=(ScanRegion(1.0, 2e7),)), "one photon per"),
-    "unknown markers": (dict(markers="frame"), "markers"),
-    "no line": (dict(lines=0), "lines"),
-    "too many photons to build": (dict(lines=1024, pixels=1024, frames=20), "photons"),
+    "dwell below a coarse step": ({"channels": (0, 2), "pixel_dwell_us": 0.3}, "coarse step"),
+    "two backgrounds": ({"regions": (ScanRegion(1.0, 1e6), ScanRegion(2.0, 1e6))}, "background"),
+    "channel twice": ({"channels": (0, 0)}, "twice"),
+    "channel 2 in the dual layout": ({"channels": (2,), "dual": True}, "no flag"),
+    "rate above the laser's": ({"frequency_mhz": 10.0, "regions": (ScanRegion(1.0, 2e7),)}, "one photon per"),
+    "unknown markers": ({"markers": "frame"}, "markers"),
+    "no line": ({"lines": 0}, "lines"),
+    "too many photons to build": ({"lines": 1024, "pixels": 1024, "frames": 20}, "photons"),
 }
 
 
-@pytest.mark.parametrize("fields, message", BAD_SCANS.values(), ids=BAD_SCANS.keys())
-def test_bad_scans_are_refused(tmp_path, fields, message):
+@pytest.mark.parametrize(("fields", "message"), BAD_SCANS.values(), ids=BAD_SCANS.keys())
+def test_bad_scans_are_refused(tmp_path: Path, fields: dict[str, Any], message: str) -> None:
     with pytest.raises(ValueError, match=message):
         write_scan_recording(tmp_path / "scan.bin", ScanPlan(**fields))
     assert not list(tmp_path.iterdir())
 
 
-def test_module_conversion_reads_the_scan(isolated_home, monkeypatch):
+def test_module_conversion_reads_the_scan(isolated_home: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.delenv("TYVO_FAKE", raising=False)
     plan = small_scan(80.0, channels=(0, 1), markers="pixel", frames=2)
     recording = isolated_home / ".tyvo-suite" / "bin" / "spectroscopy_scan.bin"
