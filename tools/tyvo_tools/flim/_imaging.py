@@ -27,7 +27,16 @@ import numpy.typing as npt
 
 from .. import files
 from ..files import StoredFile, open_file, recording_description
-from ..words import BIN_TO_PERIOD, STAMP_MASK, STAMP_TO_PERIOD, Layout, PhotonDecoder, StampUnwrapper, recording_decoder
+from ..words import (
+    BIN_TO_PERIOD,
+    STAMP_MASK,
+    STAMP_TO_PERIOD,
+    Layout,
+    PhotonDecoder,
+    StampUnwrapper,
+    micro_bins,
+    recording_decoder,
+)
 from . import _native
 
 PIXEL_MARKERS, LINE_MARKERS = "pixel", "line"
@@ -363,7 +372,8 @@ def phasor_images(decay: npt.ArrayLike, frequency_mhz: float, *, harmonics: int 
     images = PhasorImages(frequency_mhz, harmonics, totals.reshape(channels, lines, pixels), g_raw, s_raw,
                           binning=binning, min_photons=min_photons)
     if calibration is not None:
-        opened = opened_calibration(calibration)  # type: ignore[no-untyped-call]  # phasor's own typing is its own
+        opened = opened_calibration(calibration)
+        assert opened is not None  # a calibration given opens to one
         pairs = stored_calibration_pairs(opened)
         if image_channels is not None:
             warn_other_channels(opened, image_channels, "the image" if source is None else str(source))
@@ -390,9 +400,8 @@ class _Events:
     photons: Callable[[int], tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32]]]  # entry -> (flag 0/1, bin)
 
 
-# The micro-time bin in the form the compiled placement takes as well: one shift, one mask, one offset.
-# It must equal words.micro_bins, the rule of the words (a test checks every layout); words is getting a
-# fast function of that rule, which should replace this one when it lands.
+# The compiled placement takes words.micro_bins' rule as one shift, one mask and one offset a channel
+# entry: these must give what words.micro_bins gives (a test checks every layout).
 def _bin_rule(layout: Layout, second: bool) -> tuple[int, int, int]:
     """(shift, coarse bits, offset) of bin = (((word >> shift) & coarse bits) − word + offset) mod 256.
 
@@ -403,17 +412,6 @@ def _bin_rule(layout: Layout, second: bool) -> tuple[int, int, int]:
     shift = layout.coarse_shift_second if second else layout.coarse_shift
     assert shift is not None  # every layout has the first half, and a dual one the second
     return shift - (step.bit_length() - 1), 256 - step, step - 1
-
-
-def _word_bins(words: npt.NDArray[np.uint32], shift: int, coarse_bits: int, offset: int) -> npt.NDArray[np.uint32]:
-    """The micro-time bins of `words` by a `_bin_rule`."""
-    bins = words >> np.uint32(shift)
-    bins &= np.uint32(coarse_bits)
-    bins -= words
-    bins += np.uint32(offset)
-    bins &= np.uint32(0xFF)
-    result: npt.NDArray[np.uint32] = bins
-    return result
 
 
 class _RawReader:
@@ -435,9 +433,12 @@ class _RawReader:
         _, coarse_bits, bin_offset = _bin_rule(layout, second=False)  # the same for both halves of a dual layout
         self.coarse_bits = np.uint32(coarse_bits)
         self.bin_offset = np.uint32(bin_offset)
+        self.layout = layout
+        # Per entry: whether its bins are the second coarse field's (channels other than 0, dual layouts).
+        self.second = [layout.dual and channel != 0 for channel in self.channels]
         self.bin_shifts: list[tuple[int, Optional[int]]] = [
-            (_bin_rule(layout, second=layout.dual and channel != 0)[0], layout.channel_bits[channel])
-            for channel in self.channels]
+            (_bin_rule(layout, second)[0], layout.channel_bits[channel])
+            for channel, second in zip(self.channels, self.second)]
 
     def __len__(self) -> int:
         return len(self.words)
@@ -465,12 +466,12 @@ class _RawReader:
     def _photons(self, words: npt.NDArray[np.uint32]) -> Callable[[int], tuple[npt.NDArray[np.uint32],
                                                                                 npt.NDArray[np.uint32]]]:
         def entry(index: int) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32]]:
-            shift, bit = self.bin_shifts[index]
+            _, bit = self.bin_shifts[index]
             if bit is None:
                 return np.zeros(len(words), np.uint32), np.zeros(len(words), np.uint32)
             flag = words >> np.uint32(bit)
             flag &= np.uint32(1)
-            return flag, _word_bins(words, shift, int(self.coarse_bits), int(self.bin_offset))
+            return flag, micro_bins(words, self.layout, second=self.second[index])
         return entry
 
 

@@ -417,12 +417,14 @@ def test_phasor_harmonics_past_what_256_bins_resolve_are_refused(tmp_path: Path,
     (frequency, dual, second) for frequency in SUPPORTED_MHZ for dual in (False, True)
     for second in (False, True)[:1 + layout_for(frequency, dual).dual]])
 def test_the_placements_micro_bins_are_the_words_rule(frequency_mhz: float, dual: bool, second: bool) -> None:
-    """Both placements take a word's bin as one shift, mask and offset; it must be words.micro_bins."""
+    """The compiled placement takes a word's bin as one shift, mask and offset; it must be words.micro_bins."""
     layout = layout_for(frequency_mhz, dual)
     words = np.random.default_rng(7).integers(0, 2 ** 32, 20000, dtype=np.uint64).astype(np.uint32)
     words = np.concatenate([words, np.arange(2 ** 16, dtype=np.uint32) * np.uint32(0x10001)])
-    assert np.array_equal(_imaging._word_bins(words, *_imaging._bin_rule(layout, second)),
-                          micro_bins(words, layout, second=second))
+    shift, coarse_bits, offset = _imaging._bin_rule(layout, second)
+    # As tools/native/scan_placement.h has it: (((word >> shift) & coarse_bits) - word + offset) & 0xFF
+    compiled = (((words >> np.uint32(shift)) & np.uint32(coarse_bits)) - words + np.uint32(offset)) & np.uint32(0xFF)
+    assert np.array_equal(compiled, micro_bins(words, layout, second=second))
 
 
 def test_the_compiled_placement_loads_from_the_folder_the_environment_names(tmp_path: Path,
