@@ -6,7 +6,8 @@
 #   fuzz/run_fuzzers.sh SECONDS [TARGET...]
 #
 # Targets: bitstream, intensity_trace, fcs_calculation, reference_file,
-# simulation_config. Output goes to $TYVO_FUZZ_OUT (default build/fuzz):
+# simulation_config, scan_placement (the toolkit's compiled helper).
+# Output goes to $TYVO_FUZZ_OUT (default build/fuzz):
 # inputs that crash as <target>-crash-*, which belong in fuzz/corpus/<target>/
 # once fixed; new inputs found go to the scratch corpus <out>/corpus/<target>/.
 set -euo pipefail
@@ -31,14 +32,15 @@ declare -A sources=(
   [fcs_calculation]="experiments/fcs/fcs_calculation_json.cc experiments/fcs/json_tree_reader.cc"
   [reference_file]="experiments/spectroscopy/phasors.cc"
   [simulation_config]="process/simulation_config.cc"
+  [scan_placement]="tools/native/scan_placement.cc"
 )
 # Long enough for the inputs' structure: intensity files must reach past the
 # reader's 8 KiB buffer.
 declare -A max_len=([bitstream]=4096 [intensity_trace]=16384 [fcs_calculation]=8192 [reference_file]=4096
-  [simulation_config]=1024)
+  [simulation_config]=1024 [scan_placement]=4096)
 # The intensity reader prints a line for every file without the magic.
 declare -A run_options=([intensity_trace]=-close_fd_mask=1)
-all_targets=(bitstream intensity_trace fcs_calculation reference_file simulation_config)
+all_targets=(bitstream intensity_trace fcs_calculation reference_file simulation_config scan_placement)
 
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")

@@ -54,7 +54,13 @@ preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)
 LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -c \
   "import tyvo_suite, sys; sys.exit(0 if tyvo_suite.__file__.startswith('$PWD/build/asan') else 'wrong module')"
 LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python/module
-unset ASAN_OPTIONS UBSAN_OPTIONS
+# The toolkit's compiled scan placement of the same build, in place of the installed one: the FLIM tests
+# run both placements, the compiled one against the numpy one to the bit.
+export TYVO_TOOLS_NATIVE_DIR="$PWD/build/asan"
+LD_PRELOAD="$preload" python3 -c "import sys; from tyvo_tools.flim import _native; library = _native.scan_placement(); \
+sys.exit(0 if library is not None and str(library.path).startswith('$PWD/build/asan') else 'wrong placement library')"
+LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python/toolkit/flim
+unset ASAN_OPTIONS UBSAN_OPTIONS TYVO_TOOLS_NATIVE_DIR
 
 echo "== Fuzzing the readers of untrusted input, 20 s each"
 ./fuzz/run_fuzzers.sh 20

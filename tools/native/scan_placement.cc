@@ -1,10 +1,11 @@
 // One pass over a raw scan recording that puts every photon in its frame, line and pixel, for the
-// toolkit's imaging (tools/tyvo_tools/imaging.py places the same photons with numpy, to the bit).
+// toolkit's imaging (tools/tyvo_tools/flim/_imaging.py places the same photons with numpy, to the bit).
 //
-// All the state lives in locals while the loop runs; words that share a count are a group whose
-// markers act before any of its photons, so each new count first looks ahead over its group for
-// marker bits. The order of events at one count: a pixel's or line's end, then F, L, P, then the
-// slice a line marker opens. Markers are rare (a few per hundred words): they take the slow path.
+// The state lives in a copy of the caller's while the loop runs, written back when a call returns;
+// words that share a count are a group whose markers act before any of its photons, so each new
+// count first looks ahead over its group for marker bits. The order of events at one count: a
+// pixel's or line's end, then F, L, P, then the slice a line marker opens. Markers are rare (a few
+// per hundred words): they take the slow path.
 #include "scan_placement.h"
 
 #include <cstdint>
@@ -33,6 +34,7 @@ class Placement {
         word_count_(word_count),
         g_(g),
         st_(st),
+        s_(st),
         decay_(decay),
         frame_counts_(frame_counts),
         unframed_(unframed),
@@ -46,28 +48,17 @@ class Placement {
       bin_shifts_[e] = g.bin_shifts[e];
       waiting_[e] = 0;
     }
-    wraps_ = st.wraps;
-    previous_ = st.previous_stamp;
-    count_ = st.count;
-    frame_ = st.frame;
-    line_ = st.line;
-    pixel_ = st.pixel;
-    id_ = st.pixel_id;
-    pixel_end_ = st.pixel_end;
-    line_start_ = st.line_start;
-    next_slice_ = st.next_slice;
-    next_slice_count_ = st.next_slice_count;
   }
 
   int32_t run(int64_t stop) {
     const uint32_t coarse = g_.coarse_bits, offset = g_.bin_offset;
-    for (int64_t i = st_.next_word; i < stop; ++i) {
+    for (int64_t i = s_.next_word; i < stop; ++i) {
       const uint32_t word = words_[i];
       const int64_t stamp = word & kStampMask;
-      wraps_ += stamp < previous_;
-      previous_ = stamp;
-      const int64_t count = wraps_ * kStampSpan + stamp;
-      if (count != count_) {
+      s_.wraps += stamp < s_.previous_stamp;
+      s_.previous_stamp = stamp;
+      const int64_t count = s_.wraps * kStampSpan + stamp;
+      if (count != s_.count) {
         reach(count);
         uint32_t marked = word;
         for (int64_t j = i + 1; j < word_count_ && (words_[j] & kStampMask) == stamp; ++j) marked |= words_[j];
@@ -77,11 +68,11 @@ class Placement {
             return status;
           }
         }
-        count_ = count;
+        s_.count = count;
       }
       // Photons: flags add to the waiting counts, decays straight to the stack (adding 0 is harmless).
-      if (frame_ >= 0) {
-        uint32_t* pixel_decay = decay_ + id_ * 256;
+      if (s_.frame >= 0) {
+        uint32_t* pixel_decay = decay_ + s_.pixel_id * 256;
         for (int e = 0; e < entries_; ++e) {
           const uint32_t flag = (word & flag_masks_[e]) != 0;
           const uint32_t bin = (((word >> bin_shifts_[e]) & coarse) - word + offset) & 0xFFu;
@@ -100,8 +91,8 @@ class Placement {
   // Photons counted since the pixel (or the frame) last changed go to its count.
   void flush() {
     for (int e = 0; e < entries_; ++e) {
-      if (frame_ >= 0) {
-        frame_counts_[e * row_ + id_] += waiting_[e];
+      if (s_.frame >= 0) {
+        frame_counts_[e * row_ + s_.pixel_id] += waiting_[e];
       } else {
         unframed_[e] += waiting_[e];
       }
@@ -110,38 +101,38 @@ class Placement {
   }
 
   void set_pixel(int64_t id) {
-    if (id != id_) {
+    if (id != s_.pixel_id) {
       flush();
-      id_ = id;
+      s_.pixel_id = id;
     }
   }
 
   // Pixel ends and line slices due by `count`, which a marker at the same count then overrides.
   void reach(int64_t count) {
     if constexpr (kLineMarkers) {
-      if (next_slice_ >= 0 && count >= next_slice_count_) {
-        const int64_t reached = (count - line_start_) / g_.pixel_dwell;
+      if (s_.next_slice >= 0 && count >= s_.next_slice_count) {
+        const int64_t reached = (count - s_.line_start) / g_.pixel_dwell;
         if (reached >= g_.pixels) {
           set_pixel(0);
-          next_slice_ = -1;
+          s_.next_slice = -1;
         } else {
-          set_pixel(line_ * g_.pixels + reached + 1);
-          next_slice_ = reached + 1;
-          next_slice_count_ = saturating_add(line_start_, saturating_mul(next_slice_, g_.pixel_dwell));
+          set_pixel(s_.line * g_.pixels + reached + 1);
+          s_.next_slice = reached + 1;
+          s_.next_slice_count = saturating_add(s_.line_start, saturating_mul(s_.next_slice, g_.pixel_dwell));
         }
       }
-    } else if (pixel_end_ >= 0 && count >= pixel_end_) {
+    } else if (s_.pixel_end >= 0 && count >= s_.pixel_end) {
       set_pixel(0);
-      pixel_end_ = -1;
+      s_.pixel_end = -1;
     }
   }
 
   int32_t fail(int32_t status, int64_t word, int64_t frame, int64_t line, int64_t pixel, int64_t counts = 0) {
-    st_.error_word = word;
-    st_.error_frame = frame;
-    st_.error_line = line;
-    st_.error_pixel = pixel;
-    st_.error_counts = counts;
+    s_.error_word = word;
+    s_.error_frame = frame;
+    s_.error_line = line;
+    s_.error_pixel = pixel;
+    s_.error_counts = counts;
     return status;
   }
 
@@ -168,84 +159,75 @@ class Placement {
 
   // A marker while a line of slices is still open: the line outlasts the marker interval.
   int32_t check_line_closed(int64_t i, int64_t count) {
-    if (kLineMarkers && next_slice_ >= 0) {
-      return fail(TYVO_SCAN_LINE_OVERLAP, i, frame_, line_, pixel_, count - line_start_);
+    if (kLineMarkers && s_.next_slice >= 0) {
+      return fail(TYVO_SCAN_LINE_OVERLAP, i, s_.frame, s_.line, s_.pixel, count - s_.line_start);
     }
     return TYVO_SCAN_DONE;
   }
 
   int32_t frame_marker(int64_t i, int64_t count) {
-    if (!kLineMarkers && frame_ >= 0 && line_ >= 0 && pixel_ != g_.pixels - 1) {
-      return fail(TYVO_SCAN_SHORT_LINE, i, frame_, line_, pixel_);
+    if (!kLineMarkers && s_.frame >= 0 && s_.line >= 0 && s_.pixel != g_.pixels - 1) {
+      return fail(TYVO_SCAN_SHORT_LINE, i, s_.frame, s_.line, s_.pixel);
     }
-    if (frame_ >= 0 && line_ != g_.lines - 1) return fail(TYVO_SCAN_SHORT_FRAME, i, frame_, line_, pixel_);
+    if (s_.frame >= 0 && s_.line != g_.lines - 1) return fail(TYVO_SCAN_SHORT_FRAME, i, s_.frame, s_.line, s_.pixel);
     if (const int32_t status = check_line_closed(i, count)) return status;
     // Hand the caller the frame this marker ends before any of the new frame's photons.
-    if (!st_.frame_marker_passed) {
-      st_.frame_marker_passed = 1;
+    if (!s_.frame_marker_passed) {
+      s_.frame_marker_passed = 1;
       return TYVO_SCAN_FRAME_MARKER;
     }
-    st_.frame_marker_passed = 0;
+    s_.frame_marker_passed = 0;
     flush();
-    frame_ += 1;
-    line_ = pixel_ = -1;
-    id_ = 0;
-    pixel_end_ = -1;
+    s_.frame += 1;
+    s_.line = s_.pixel = -1;
+    s_.pixel_id = 0;
+    s_.pixel_end = -1;
     return TYVO_SCAN_DONE;
   }
 
   int32_t line_marker(int64_t i, int64_t count) {
-    const int64_t previous_line = line_, previous_pixel = pixel_;
-    line_ += 1;
-    if (!kLineMarkers) pixel_ = -1;
-    if (frame_ >= 0 && line_ >= g_.lines) return fail(TYVO_SCAN_TOO_MANY_LINES, i, frame_, line_, pixel_);
-    if (!kLineMarkers && frame_ >= 0 && previous_line >= 0 && previous_pixel != g_.pixels - 1) {
-      return fail(TYVO_SCAN_SHORT_LINE, i, frame_, previous_line, previous_pixel);
+    const int64_t previous_line = s_.line, previous_pixel = s_.pixel;
+    s_.line += 1;
+    if (!kLineMarkers) s_.pixel = -1;
+    if (s_.frame >= 0 && s_.line >= g_.lines) return fail(TYVO_SCAN_TOO_MANY_LINES, i, s_.frame, s_.line, s_.pixel);
+    if (!kLineMarkers && s_.frame >= 0 && previous_line >= 0 && previous_pixel != g_.pixels - 1) {
+      return fail(TYVO_SCAN_SHORT_LINE, i, s_.frame, previous_line, previous_pixel);
     }
     if (const int32_t status = check_line_closed(i, count)) return status;
     set_pixel(0);
-    pixel_end_ = -1;
-    if (kLineMarkers && frame_ >= 0) {
-      line_start_ = next_slice_count_ = count;
-      next_slice_ = 0;
+    s_.pixel_end = -1;
+    if (kLineMarkers && s_.frame >= 0) {
+      s_.line_start = s_.next_slice_count = count;
+      s_.next_slice = 0;
     }
     return TYVO_SCAN_DONE;
   }
 
   int32_t pixel_marker(int64_t i, int64_t count) {
-    pixel_ += 1;
-    if (frame_ < 0) {
+    s_.pixel += 1;
+    if (s_.frame < 0) {
       set_pixel(0);
-      pixel_end_ = -1;
+      s_.pixel_end = -1;
       return TYVO_SCAN_DONE;
     }
-    if (pixel_ >= g_.pixels) return fail(TYVO_SCAN_TOO_MANY_PIXELS, i, frame_, line_, pixel_);
-    if (line_ < 0) return fail(TYVO_SCAN_PIXEL_BEFORE_LINE, i, frame_, line_, pixel_);
-    set_pixel(line_ * g_.pixels + pixel_ + 1);
-    pixel_end_ = saturating_add(count, g_.pixel_dwell);
+    if (s_.pixel >= g_.pixels) return fail(TYVO_SCAN_TOO_MANY_PIXELS, i, s_.frame, s_.line, s_.pixel);
+    if (s_.line < 0) return fail(TYVO_SCAN_PIXEL_BEFORE_LINE, i, s_.frame, s_.line, s_.pixel);
+    set_pixel(s_.line * g_.pixels + s_.pixel + 1);
+    s_.pixel_end = saturating_add(count, g_.pixel_dwell);
     return TYVO_SCAN_DONE;
   }
 
   void save(int64_t next_word) {
     flush();
-    st_.next_word = next_word;
-    st_.count = count_;
-    st_.wraps = wraps_;
-    st_.previous_stamp = previous_;
-    st_.frame = frame_;
-    st_.line = line_;
-    st_.pixel = pixel_;
-    st_.pixel_id = id_;
-    st_.pixel_end = pixel_end_;
-    st_.line_start = line_start_;
-    st_.next_slice = next_slice_;
-    st_.next_slice_count = next_slice_count_;
+    s_.next_word = next_word;
+    st_ = s_;
   }
 
   const uint32_t* words_;
   const int64_t word_count_;
   const tyvo_scan_layout& g_;
-  tyvo_scan_state& st_;
+  tyvo_scan_state& st_;  // the caller's, written back by save()
+  tyvo_scan_state s_;    // the state while the loop runs
   uint32_t* const decay_;
   uint64_t* const frame_counts_;
   uint64_t* const unframed_;
@@ -256,8 +238,6 @@ class Placement {
   uint32_t flag_masks_[kMaxEntries];
   uint32_t bin_shifts_[kMaxEntries];
   uint64_t waiting_[kMaxEntries];
-  int64_t wraps_, previous_, count_, frame_, line_, pixel_, id_, pixel_end_, line_start_, next_slice_,
-      next_slice_count_;
 };
 
 template <bool kLineMarkers>
@@ -324,3 +304,25 @@ extern "C" int32_t tyvo_place_scan(const uint32_t* words, int64_t word_count, in
 }
 
 extern "C" int32_t tyvo_scan_placement_abi(void) { return TYVO_SCAN_PLACEMENT_ABI; }
+
+namespace {
+
+#define TYVO_SCAN_FIELD_TEXT(type, code, name) "," #code " " #name
+// The lists with a leading ',' each, which the functions below skip.
+constexpr const char* kLayoutFields = "" TYVO_SCAN_LAYOUT_FIELDS(TYVO_SCAN_FIELD_TEXT);
+constexpr const char* kStateFields = "" TYVO_SCAN_STATE_FIELDS(TYVO_SCAN_FIELD_TEXT);
+#undef TYVO_SCAN_FIELD_TEXT
+
+}  // namespace
+
+extern "C" const char* tyvo_scan_placement_fields(int32_t which) {
+  if (which == TYVO_SCAN_LAYOUT_STRUCT) return kLayoutFields + 1;
+  if (which == TYVO_SCAN_STATE_STRUCT) return kStateFields + 1;
+  return nullptr;
+}
+
+extern "C" int64_t tyvo_scan_placement_size(int32_t which) {
+  if (which == TYVO_SCAN_LAYOUT_STRUCT) return static_cast<int64_t>(sizeof(tyvo_scan_layout));
+  if (which == TYVO_SCAN_STATE_STRUCT) return static_cast<int64_t>(sizeof(tyvo_scan_state));
+  return -1;
+}

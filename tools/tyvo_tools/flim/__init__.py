@@ -1,15 +1,10 @@
-"""FLIM images from scanned recordings: every photon placed in its pixel by the
-scanner's markers, decay stacks, intensity and phasor images, and OME-TIFF files.
+"""FLIM images from scanned recordings.
+
+Every photon is placed in its pixel by the scanner's markers; the results are decay stacks, intensity
+and phasor images, and OME-TIFF files.
 """
 
 from ._imaging import (
-    BINS,
-    CHUNK_WORDS,
-    FLUSH_PHOTONS,
-    MAX_DWELL_COUNTS,
-    MAX_HARMONICS,
-    MAX_LINES,
-    MAX_PIXELS,
     FrameImage,
     PhasorImages,
     ScanError,
@@ -19,15 +14,9 @@ from ._imaging import (
     ScanWarning,
     Source,
     assign_photons,
-    check_frequency,
-    checked_geometry,
-    described_geometry,
-    dwell_counts,
     image_scan,
     iter_frames,
     phasor_images,
-    scan_markers,
-    scan_value,
     spatial_binning,
 )
 from ._ome_tiff import (
@@ -41,13 +30,6 @@ from ._ome_tiff import (
 )
 
 __all__ = [
-    "BINS",
-    "CHUNK_WORDS",
-    "FLUSH_PHOTONS",
-    "MAX_DWELL_COUNTS",
-    "MAX_HARMONICS",
-    "MAX_LINES",
-    "MAX_PIXELS",
     "FrameImage",
     "PhasorImages",
     "ScanError",
@@ -57,10 +39,6 @@ __all__ = [
     "ScanWarning",
     "Source",
     "assign_photons",
-    "check_frequency",
-    "checked_geometry",
-    "described_geometry",
-    "dwell_counts",
     "image_scan",
     "is_image_file",
     "iter_frames",
@@ -68,8 +46,6 @@ __all__ = [
     "phasor_path_for",
     "read_image",
     "read_phasors",
-    "scan_markers",
-    "scan_value",
     "spatial_binning",
     "write_image",
     "write_image_files",

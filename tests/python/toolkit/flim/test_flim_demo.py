@@ -1,10 +1,13 @@
 """The main job's FLIM step end to end: simulated scans, the module's calibration run, the toolkit's images."""
+from pathlib import Path
+
 import pytest
 
 import flim_demo
 
 
-def test_the_lifetime_map_recovers_each_region(isolated_home, tmp_path, monkeypatch):
+def test_the_lifetime_map_recovers_each_region(isolated_home: Path, tmp_path: Path,
+                                               monkeypatch: pytest.MonkeyPatch) -> None:
     pytest.importorskip("tifffile")
     monkeypatch.setenv("TYVO_FAKE", "")  # the demo sets it; the monkeypatch removes it afterwards
     medians = flim_demo.demonstrate(tmp_path / "recordings")
