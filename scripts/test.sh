@@ -2,7 +2,7 @@
 # Runs every test: the C++ tests (plain, and under AddressSanitizer +
 # UndefinedBehaviorSanitizer), the Python tests against the installed module
 # (on the default Python, 3.9 and 3.13) and against a sanitized build of it,
-# the Windows wheel's tests under wine, and the code-style check.
+# the Windows wheel's tests under wine, the toolkit's type, lint and doctest gate, and the code-style check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +35,9 @@ TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1" ctest --test-dir buil
 
 echo "== Python tests"
 python3 -m pytest -q -p no:cacheprovider tests/python
+
+echo "== Toolkit: mypy --strict, ruff, and the installed toolkit's doctests"
+./scripts/check_toolkit.sh
 
 echo "== Type stubs against the installed module"
 ./scripts/check_stubs.sh
