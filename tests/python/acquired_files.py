@@ -23,6 +23,7 @@ from acquisition_items import items_until_end
 from profile_home import use_as_profile
 from tyvo_tools import files
 from tyvo_tools.files import FileFormatError, StoredFile, open_file
+from tyvo_tools.phasor import Phasors
 from tyvo_tools.replay import ReplaySession
 from tyvo_tools.simulate import RecordingPlan, write_recording
 
@@ -236,3 +237,16 @@ def acquire_all(root: Path) -> AcquiredFiles:
             os.environ.pop("HOME", None)
         else:
             os.environ["HOME"] = saved_home
+
+
+def data_file_of(acquisition: Acquisition["SpectroscopyResult"]) -> str:
+    """The spectroscopy data file an acquisition wrote."""
+    result = acquisition.result
+    assert isinstance(result, tyvo_suite.SpectroscopyResult)
+    return str(result.data_file)
+
+
+def calibrated(phasors: Optional[Phasors]) -> Phasors:
+    """Phasors a calibration was applied to (None fails the test)."""
+    assert phasors is not None, "no calibration was applied"
+    return phasors

@@ -92,7 +92,7 @@ from ..words import (
     nearest_frequency,
     photon_words_int64,
 )
-from ._timing import LaserTiming
+from ._timing import LaserTiming, TimedPlan
 
 # A multiple of 8192 (block-relative stamps equal absolute ones) and of 256
 # (a block starts on a whole pulse). 2^20 counts is 13 ms at 80 MHz.
@@ -143,7 +143,7 @@ def duration_for_acquisition(acquisition_ms: float, frequency_mhz: float = 80.0)
 
 
 @dataclass
-class RecordingPlan:
+class RecordingPlan(TimedPlan):
     """How to make a synthetic recording of decays, intensity traces and markers.
 
     Parameters
@@ -214,26 +214,6 @@ class RecordingPlan:
     def __post_init__(self) -> None:
         if self.duration_ms is None:  # outlasts the acquisition it is made for, so its last bin closes
             self.duration_ms = duration_for_acquisition(DEFAULT_ACQUISITION_MS, self.frequency_mhz)
-
-    @property
-    def timing(self) -> LaserTiming:
-        """The laser timing the words are made at."""
-        return LaserTiming(self.frequency_mhz, self.dual)
-
-    @property
-    def period_ns(self) -> float:
-        """The laser period in ns."""
-        return self.timing.period_ns
-
-    @property
-    def stamp_ns(self) -> float:
-        """One time-stamp count in ns."""
-        return self.timing.stamp_ns
-
-    @property
-    def layout(self) -> Layout:
-        """The bit layout of the words."""
-        return self.timing.layout(self.channels)
 
     @property
     def layout_name(self) -> str:

@@ -62,7 +62,7 @@ from ..words import (
     photon_words_int64,
 )
 from ._recording import IDLE_EVERY_COUNTS, draw_micro_bins
-from ._timing import LaserTiming
+from ._timing import TimedPlan
 
 MARKER_CONVENTIONS = ("pixel", "line")
 # The scan is built in memory, about 200 bytes per photon at the peak.
@@ -93,7 +93,7 @@ class ScanRegion:
 
 
 @dataclass(frozen=True)
-class ScanPlan:
+class ScanPlan(TimedPlan):
     """How to make a synthetic recording of a laser-scanning microscope's scan.
 
     Parameters
@@ -145,26 +145,6 @@ class ScanPlan:
     irf_width_ns: float = 0.2   # FWHM of the Gaussian instrument response
     dual: Optional[bool] = None  # None: the layout live spectroscopy decodes these channels at this frequency with
     seed: int = 1
-
-    @property
-    def timing(self) -> LaserTiming:
-        """The laser timing the words are made at."""
-        return LaserTiming(self.frequency_mhz, self.dual)
-
-    @property
-    def period_ns(self) -> float:
-        """The laser period in ns."""
-        return self.timing.period_ns
-
-    @property
-    def stamp_ns(self) -> float:
-        """One time-stamp count in ns."""
-        return self.timing.stamp_ns
-
-    @property
-    def layout(self) -> Layout:
-        """The bit layout of the words."""
-        return self.timing.layout(self.channels)
 
     def counts_of(self, microseconds: float) -> int:
         """A duration as the whole number of stamp counts the scan uses for it.

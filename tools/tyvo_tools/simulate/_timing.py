@@ -89,3 +89,31 @@ class LaserTiming:
             raise ValueError("frequency_mhz must be positive")
         if self.dual and nearest_frequency(self.frequency_mhz) not in (80.0, 40.0):
             raise ValueError("the dual layouts exist only at 80 and 40 MHz")
+
+
+class TimedPlan:
+    """The timing every plan of laser-timed words takes from its frequency, layout choice and channels."""
+
+    frequency_mhz: float
+    dual: Optional[bool]
+    channels: Sequence[int]
+
+    @property
+    def timing(self) -> LaserTiming:
+        """The laser timing the words are made at."""
+        return LaserTiming(self.frequency_mhz, self.dual)
+
+    @property
+    def period_ns(self) -> float:
+        """The laser period in ns."""
+        return self.timing.period_ns
+
+    @property
+    def stamp_ns(self) -> float:
+        """One time-stamp count in ns."""
+        return self.timing.stamp_ns
+
+    @property
+    def layout(self) -> Layout:
+        """The bit layout of the words."""
+        return self.timing.layout(self.channels)

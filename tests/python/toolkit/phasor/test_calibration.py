@@ -10,13 +10,13 @@ import itertools
 import json
 import re
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Optional
+from typing import Any, Callable, Optional
 
 import numpy as np
 import pytest
 
 import tyvo_suite
-from acquired_files import AcquiredFiles, Acquisition
+from acquired_files import AcquiredFiles, calibrated, data_file_of
 from acquisition_items import items_until_end
 from tyvo_tools import cli
 from tyvo_tools.files import CalibrationWarning, open_file
@@ -30,9 +30,6 @@ from tyvo_tools.phasor import (
 )
 from tyvo_tools.simulate import RecordingPlan, write_recording
 
-if TYPE_CHECKING:
-    from tyvo_suite import SpectroscopyResult
-
 FREQUENCY_MHZ = 80.0
 CHANNELS = (0, 2)
 REFERENCE_NS = 2.5
@@ -41,17 +38,6 @@ HARMONICS = 2
 IRF: dict[str, Any] = {"irf_delay_ns": 1.5, "irf_fwhm_ns": 0.3}
 RATE_HZ = 5e6
 _runs = itertools.count()
-
-
-def calibrated(phasors: Optional[Phasors]) -> Phasors:
-    assert phasors is not None, "no calibration was applied"
-    return phasors
-
-
-def data_file_of(acquisition: Acquisition["SpectroscopyResult"]) -> str:
-    result = acquisition.result
-    assert isinstance(result, tyvo_suite.SpectroscopyResult)
-    return str(result.data_file)
 
 
 @pytest.fixture

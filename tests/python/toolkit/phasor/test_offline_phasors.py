@@ -1,7 +1,6 @@
 """Phasors computed offline from spectroscopy data files, checked against phasorpy and the module's own
 phasors file, and the phasor plot's view of many points."""
 from pathlib import Path
-from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -9,27 +8,20 @@ import pytest
 from matplotlib.collections import PathCollection, QuadMesh
 from matplotlib.offsetbox import AnnotationBbox, TextArea
 
-import tyvo_suite
-from acquired_files import CHANNELS, FREQUENCY_MHZ, HARMONICS, LIFETIMES_NS, REFERENCE_NS, AcquiredFiles, Acquisition
+from acquired_files import (
+    CHANNELS,
+    FREQUENCY_MHZ,
+    HARMONICS,
+    LIFETIMES_NS,
+    REFERENCE_NS,
+    AcquiredFiles,
+    calibrated,
+    data_file_of,
+)
 from tyvo_tools import files
 from tyvo_tools.files import StoredFile, open_file
-from tyvo_tools.phasor import Phasors, calibration_pairs, data_file_phasors
+from tyvo_tools.phasor import calibration_pairs, data_file_phasors
 from tyvo_tools.plots import phasor_figure, semicircle_lifetimes_ns
-
-if TYPE_CHECKING:
-    from tyvo_suite import SpectroscopyResult
-
-
-def applied(phasors: Optional[Phasors]) -> Phasors:
-    assert phasors is not None, "no calibration was applied"
-    return phasors
-
-
-def data_file_of(acquisition: Acquisition["SpectroscopyResult"]) -> str:
-    result = acquisition.result
-    assert isinstance(result, tyvo_suite.SpectroscopyResult)
-    return str(result.data_file)
-
 
 
 def test_offline_phasors_match_the_module_and_phasorpy(acquired_files: AcquiredFiles) -> None:
@@ -43,7 +35,7 @@ def test_offline_phasors_match_the_module_and_phasorpy(acquired_files: AcquiredF
     offline = data_file_phasors(sample, module_calibration)
     written = open_file(sample.header["phasors_file"]).records
     g = np.asarray(written["g"]).reshape(-1, HARMONICS, len(CHANNELS)).transpose(0, 2, 1)
-    assert np.allclose(g, applied(offline.bins_calibrated).g, rtol=0, atol=1e-12)
+    assert np.allclose(g, calibrated(offline.bins_calibrated).g, rtol=0, atol=1e-12)
 
     curves = open_file(module_calibration).records["curve"]
     whole = data_file_phasors(sample, calibration_pairs(curves, REFERENCE_NS, 1000.0 / FREQUENCY_MHZ, HARMONICS))
@@ -58,15 +50,15 @@ def test_offline_phasors_match_the_module_and_phasorpy(acquired_files: AcquiredF
                                                                         harmonic=harmonics)
     _, real, imag = phasor_from_signal(histograms.sum(axis=0), axis=-1, harmonic=harmonics)
     for j, tau_ns in enumerate(LIFETIMES_NS):
-        calibrated = phasor_calibrate(real[:, j], imag[:, j], reference_mean[j], reference_real[:, j],
+        expected = phasor_calibrate(real[:, j], imag[:, j], reference_mean[j], reference_real[:, j],
                                       reference_imag[:, j], frequency=FREQUENCY_MHZ, lifetime=REFERENCE_NS,
                                       harmonic=harmonics)
-        assert np.allclose(applied(whole.summed_calibrated).g[j], calibrated[0], rtol=0, atol=1e-12)
-        assert np.allclose(applied(whole.summed_calibrated).s[j], calibrated[1], rtol=0, atol=1e-12)
-        tau_phase, tau_modulation = phasor_to_apparent_lifetime(*calibrated,
+        assert np.allclose(calibrated(whole.summed_calibrated).g[j], expected[0], rtol=0, atol=1e-12)
+        assert np.allclose(calibrated(whole.summed_calibrated).s[j], expected[1], rtol=0, atol=1e-12)
+        tau_phase, tau_modulation = phasor_to_apparent_lifetime(*expected,
                                                                 frequency=FREQUENCY_MHZ * np.array(harmonics))
-        assert np.allclose(applied(whole.summed_calibrated).tau_phase_ns[j], tau_phase, rtol=1e-12)
-        assert np.allclose(applied(whole.summed_calibrated).tau_modulation_ns[j], tau_modulation, rtol=1e-12)
+        assert np.allclose(calibrated(whole.summed_calibrated).tau_phase_ns[j], tau_phase, rtol=1e-12)
+        assert np.allclose(calibrated(whole.summed_calibrated).tau_modulation_ns[j], tau_modulation, rtol=1e-12)
         assert np.allclose(tau_phase, tau_ns, rtol=0.05), (phasorpy.__version__, tau_ns, tau_phase)
 
 
