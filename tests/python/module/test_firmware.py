@@ -2,8 +2,11 @@ import contextlib
 import os
 import re
 import signal
+import socket
+import ssl
 import subprocess
 import sys
+import time
 from collections.abc import Iterator
 
 import pytest
@@ -135,10 +138,29 @@ def repository(tmp_path_factory):
     try:
         port = server.stdout.readline().strip()
         assert port, "the test repository did not start"
+        _await_handshake(int(port), ca_bundle, server)
         yield Repository(int(port), str(ca_bundle), log)
     finally:
         server.terminate()
         server.wait()
+
+
+def _await_handshake(port, ca_bundle, server, within_s=60.0):
+    """Waits until the repository completes a TLS handshake, so that a server slow to come up (as under
+    wine on a busy machine) is awaited, and one that cannot serve fails here, saying so, rather than as
+    download errors in every test."""
+    context = ssl.create_default_context(cafile=str(ca_bundle))
+    deadline = time.monotonic() + within_s
+    while True:
+        assert server.poll() is None, f"the test repository stopped (exit status {server.returncode})"
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5.0) as connection, \
+                    context.wrap_socket(connection, server_hostname="127.0.0.1"):
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
 
 
 @pytest.fixture
