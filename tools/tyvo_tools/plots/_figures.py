@@ -17,7 +17,7 @@ from matplotlib.figure import Figure
 from matplotlib.offsetbox import AnnotationBbox, TextArea
 
 from .. import files, phasor
-from ..files import FCS_KINDS, StoredFile, describe, open_file, readable
+from ..files import FCS_KINDS, StoredFile, describe, open_file, readable, whole_file
 
 Source = Union[str, Path, StoredFile]
 
@@ -85,9 +85,7 @@ def plot_file(source: Source, out_path: Union[str, Path], *, start_ns: Optional[
     else:
         raise ValueError(f"{stored.path}: no plot for {stored.description} (plots exist for spectroscopy data, "
                          f"spectroscopy time-tagger files, phasors, intensity data and FCS curves)")
-    out_path = Path(out_path)
-    figure.savefig(out_path, dpi=DPI)
-    return out_path
+    return _save(figure, out_path)
 
 
 def decay_figure(source: Source, *, start_ns: Optional[float] = None, stop_ns: Optional[float] = None) -> Figure:
@@ -491,8 +489,15 @@ def plot_image_file(path: Union[str, Path], out_path: Union[str, Path], *, chann
         The file lacks that channel entry or harmonic.
     """
     figure = flim_figure(path, channel=channel, harmonic=harmonic)
+    return _save(figure, out_path)
+
+
+def _save(figure: Figure, out_path: Union[str, Path]) -> Path:
+    """Writes `figure` whole to `out_path`, in the format its suffix names (PNG without one)."""
     out_path = Path(out_path)
-    figure.savefig(out_path, dpi=DPI)
+    image_format = out_path.suffix[1:].lower() or "png"  # the partial name's suffix names no format
+    with whole_file(out_path) as partial:
+        figure.savefig(partial, dpi=DPI, format=image_format)
     return out_path
 
 

@@ -78,6 +78,7 @@ from typing import Callable, NamedTuple, Optional, TypeVar, Union
 import numpy as np
 import numpy.typing as npt
 
+from ..files import whole_file
 from ..words import (
     INTENSITY_LAYOUT_MHZ,
     STAMP_TO_PERIOD,
@@ -779,7 +780,7 @@ def write_recording(path: Path, recording_plan: Union[RecordingPlan, DetectionPl
             recording_plan.validate()  # before the file exists, so a bad recording_plan leaves nothing behind
             plan = recording_plan
     path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as out:
+    with whole_file(path) as partial, open(partial, "wb") as out:
         if plan is None:
             np.asarray(words).astype("<u4").tofile(out)
             return path
@@ -818,7 +819,8 @@ def write_description(path: Path, recording_plan: Union[RecordingPlan, Detection
                   "word_count": recording_plan.words_wanted, "seed": recording_plan.seed}
     else:
         fields["markers_hz"] = dict(fields["markers_hz"])
-    description.write_text(json.dumps(fields, indent=2) + "\n", encoding="utf-8")
+    with whole_file(description) as partial:
+        partial.write_text(json.dumps(fields, indent=2) + "\n", encoding="utf-8")
     return description
 
 

@@ -51,6 +51,7 @@ from typing import Any, Callable, NamedTuple, Optional, Union
 
 import numpy as np
 
+from ..files import whole_file
 from ..words import (
     Layout,
     idle_words,
@@ -540,9 +541,11 @@ def write_scan_recording(path: Union[str, Path], plan: ScanPlan) -> ScanTruth:
     words, truth = scan_words(plan)  # validates before anything is written
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    words.tofile(path)
+    with whole_file(path) as partial:
+        words.tofile(partial)
     description = scan_description(plan, words, truth)
-    Path(str(path) + ".json").write_text(json.dumps(description, indent=2) + "\n", encoding="utf-8")
+    with whole_file(str(path) + ".json") as partial:
+        partial.write_text(json.dumps(description, indent=2) + "\n", encoding="utf-8")
     return truth
 
 
