@@ -465,13 +465,19 @@ class _RawReader:
 
     def _photons(self, words: npt.NDArray[np.uint32]) -> Callable[[int], tuple[npt.NDArray[np.uint32],
                                                                                 npt.NDArray[np.uint32]]]:
+        # Entries on the same side of a layout share one micro-time bin per word: decoded once a chunk.
+        bins: dict[bool, npt.NDArray[np.uint32]] = {}
+
         def entry(index: int) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32]]:
             _, bit = self.bin_shifts[index]
             if bit is None:
                 return np.zeros(len(words), np.uint32), np.zeros(len(words), np.uint32)
             flag = words >> np.uint32(bit)
             flag &= np.uint32(1)
-            return flag, micro_bins(words, self.layout, second=self.second[index])
+            second = self.second[index]
+            if second not in bins:
+                bins[second] = micro_bins(words, self.layout, second=second)
+            return flag, bins[second]
         return entry
 
 
