@@ -8,16 +8,34 @@ come from equal segments of the input (`segment_sigma`), so fits can be
 weighted.
 """
 
+from ._binned import (
+    correlate,
+)
 from ._correlation import (
     DEFAULT_SEGMENTS,
     Correlation,
     curve_arrays,
     segment_sigma,
 )
+from ._lags import (
+    MODULE_BIN_WIDTHS_US,
+    module_lag_bins,
+    multi_tau_lag_bins,
+)
+from ._traces import (
+    CountTraces,
+    count_traces,
+)
 
 __all__ = [
     "DEFAULT_SEGMENTS",
+    "MODULE_BIN_WIDTHS_US",
     "Correlation",
+    "CountTraces",
+    "correlate",
+    "count_traces",
     "curve_arrays",
+    "module_lag_bins",
+    "multi_tau_lag_bins",
     "segment_sigma",
 ]
