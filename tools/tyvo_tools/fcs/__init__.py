@@ -22,12 +22,18 @@ from ._lags import (
     module_lag_bins,
     multi_tau_lag_bins,
 )
+from ._table import (
+    CURVE_COLUMNS,
+    read_correlations,
+    write_correlations,
+)
 from ._traces import (
     CountTraces,
     count_traces,
 )
 
 __all__ = [
+    "CURVE_COLUMNS",
     "DEFAULT_SEGMENTS",
     "MODULE_BIN_WIDTHS_US",
     "Correlation",
@@ -37,5 +43,7 @@ __all__ = [
     "curve_arrays",
     "module_lag_bins",
     "multi_tau_lag_bins",
+    "read_correlations",
     "segment_sigma",
+    "write_correlations",
 ]

@@ -126,10 +126,18 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
             rows.append(_segment_curve(x, y, lag_bins, lags, m, curve_of))
         segment_g = np.asarray(rows)
         sigma = segment_sigma(segment_g)
-    return Correlation(lag_s=np.asarray(lag_bins * traces.bin_s, dtype=np.float64), g=g, sigma=sigma,
+    return Correlation(lag_s=_lag_seconds(lag_bins, traces.bin_s), g=g, sigma=sigma,
                        segments=max(segments, 0), mean_a_hz=mean_a / traces.bin_s,
                        mean_b_hz=mean_b / traces.bin_s, label=traces.label,
                        segment_g=segment_g)
+
+
+def _lag_seconds(lag_bins: npt.NDArray[np.int64], bin_s: float) -> npt.NDArray[np.float64]:
+    width_us = bin_s * 1e6
+    if abs(width_us - round(width_us)) < 1e-9 * width_us:
+        # Whole bins times whole µs is exact; one division then rounds once (10 bins of 10 µs: 1e-4 s).
+        return np.asarray(lag_bins * round(width_us), dtype=np.float64) / 1e6
+    return np.asarray(lag_bins * bin_s, dtype=np.float64)
 
 
 def _mean(trace: npt.NDArray[Any], name: str) -> float:

@@ -120,7 +120,7 @@ def count_traces(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Op
 
 def _intensity_traces(stored: files.StoredFile, first: int, second: int,
                       bin_s: Optional[float]) -> tuple[npt.NDArray[Any], npt.NDArray[Any], float]:
-    own_s = files.bin_width_us(stored) * 1e-6
+    own_s = files.bin_width_us(stored) / 1e6
     counts = stored.counts
     column_a, column_b = stored.channels.index(first), stored.channels.index(second)
     if bin_s is None or math.isclose(bin_s, own_s, rel_tol=1e-9):
