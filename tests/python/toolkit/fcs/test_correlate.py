@@ -5,7 +5,6 @@ import struct
 from pathlib import Path
 from typing import Any
 
-import multipletau
 import numpy as np
 import numpy.typing as npt
 import pytest
@@ -14,6 +13,12 @@ from acquired_files import BIN_US, FCS_PAIRS, AcquiredFiles
 from tyvo_tools import files
 from tyvo_tools.fcs import correlate, module_lag_bins, multi_tau_lag_bins, segment_sigma
 from tyvo_tools.words import MARKER_CODES
+
+
+@pytest.fixture
+def multipletau() -> Any:
+    """The field's multiple-tau correlator, the account multi-tau curves are checked against (a test-only install)."""
+    return pytest.importorskip("multipletau")
 
 
 def poisson_traces(bins: int, seed: int, correlation_bins: float = 20.0) -> tuple[npt.NDArray[np.int64], ...]:
@@ -49,7 +54,7 @@ def test_module_lags_equal_the_modules_stored_calculation(acquired_files: Acquir
 
 
 @pytest.mark.parametrize(("bins", "m"), [(1000, 16), (12_345, 8), (1 << 16, 16), (777, 4), (64, 2)])
-def test_multi_tau_equals_multipletau(bins: int, m: int) -> None:
+def test_multi_tau_equals_multipletau(multipletau: Any, bins: int, m: int) -> None:
     a, b = poisson_traces(bins, seed=bins)
     auto = correlate(a, bin_s=1e-6, m=m, segments=0)
     expected = multipletau.autocorrelate(a.astype(np.float64), m=m, normalize=True)
@@ -61,7 +66,7 @@ def test_multi_tau_equals_multipletau(bins: int, m: int) -> None:
     assert np.max(np.abs(cross.g - expected[:, 1].real)) <= 1e-9
 
 
-def test_lags_follow_multipletau_for_every_length() -> None:
+def test_lags_follow_multipletau_for_every_length(multipletau: Any) -> None:
     for bins in range(8, 600, 7):
         for m in (2, 4, 8):
             if bins >= 2 * m:
