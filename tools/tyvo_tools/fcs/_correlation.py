@@ -36,6 +36,10 @@ class Correlation:
         The mean count rates of the two inputs (equal for an auto-correlation).
     label : str
         What was correlated, for tables and plots ("ch 0 × ch 1 of trace.bin").
+    segment_g : numpy.ndarray, optional
+        G of each segment on the same lags, as (segments, lags), NaN where a
+        segment does not reach: what `sigma` was estimated from, and what a
+        fit propagates its errors from.
 
     Examples
     --------

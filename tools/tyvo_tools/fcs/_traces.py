@@ -15,7 +15,17 @@ TraceSource = Union[npt.ArrayLike, str, "os.PathLike[str]", files.StoredFile]
 
 
 class CountTraces(NamedTuple):
-    """The two traces of a correlation, their bin width and what they are."""
+    """The two traces of a correlation, their bin width and what they are.
+
+    Parameters
+    ----------
+    a, b : numpy.ndarray
+        Counts per bin, of equal length; b is a itself for an auto-correlation.
+    bin_s : float
+        The bin width in seconds.
+    label : str
+        What the traces are, for tables and plots.
+    """
 
     a: npt.NDArray[Any]
     b: npt.NDArray[Any]
