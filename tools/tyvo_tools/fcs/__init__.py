@@ -14,10 +14,20 @@ from ._correlation import (
     curve_arrays,
     segment_sigma,
 )
+from ._fit import FitParameter, FitResult, GlobalFitResult, fit, fit_global
+from ._models import MODELS, FcsModel, model_g
 
 __all__ = [
     "DEFAULT_SEGMENTS",
+    "MODELS",
     "Correlation",
+    "FcsModel",
+    "FitParameter",
+    "FitResult",
+    "GlobalFitResult",
     "curve_arrays",
+    "fit",
+    "fit_global",
+    "model_g",
     "segment_sigma",
 ]
