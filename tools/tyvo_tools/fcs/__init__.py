@@ -8,6 +8,9 @@ come from equal segments of the input (`segment_sigma`), so fits can be
 weighted.
 """
 
+from ._binned import (
+    correlate,
+)
 from ._correlation import (
     DEFAULT_SEGMENTS,
     Correlation,
@@ -15,19 +18,42 @@ from ._correlation import (
     segment_sigma,
 )
 from ._fit import FitParameter, FitResult, GlobalFitResult, fit, fit_global
+from ._lags import (
+    MODULE_BIN_WIDTHS_US,
+    module_lag_bins,
+    multi_tau_lag_bins,
+)
 from ._models import MODELS, FcsModel, model_g
+from ._table import (
+    CURVE_COLUMNS,
+    read_correlations,
+    write_correlations,
+)
+from ._traces import (
+    CountTraces,
+    count_traces,
+)
 
 __all__ = [
+    "CURVE_COLUMNS",
     "DEFAULT_SEGMENTS",
     "MODELS",
+    "MODULE_BIN_WIDTHS_US",
     "Correlation",
+    "CountTraces",
     "FcsModel",
     "FitParameter",
     "FitResult",
     "GlobalFitResult",
+    "correlate",
+    "count_traces",
     "curve_arrays",
     "fit",
     "fit_global",
     "model_g",
+    "module_lag_bins",
+    "multi_tau_lag_bins",
+    "read_correlations",
     "segment_sigma",
+    "write_correlations",
 ]

@@ -71,6 +71,11 @@ class FitResult:
     notes : tuple of str
         What the numbers alone do not say (unweighted fit, parameters at a
         bound, lags left out, the optimiser's complaints).
+    errors : str
+        Where the standard errors come from: "segments" (the spread of the
+        curve's segments carried through the fit), "jacobian" ((JᵀJ)⁻¹ of
+        the weighted fit) or "residuals" (unweighted, scaled by the
+        residuals' spread).
     """
 
     model: str
@@ -84,6 +89,7 @@ class FitResult:
     residuals: _Array
     left_out: int = 0
     notes: tuple[str, ...] = ()
+    errors: str = "jacobian"
 
     @property
     def values(self) -> dict[str, float]:
@@ -120,6 +126,8 @@ class GlobalFitResult:
         χ² of all curves over the total degrees of freedom.
     notes : tuple of str
         As in `FitResult`, for the whole fit.
+    errors : str
+        As in `FitResult`.
     """
 
     model: str
@@ -127,6 +135,7 @@ class GlobalFitResult:
     shared: Mapping[str, FitParameter]
     chi2_red: float
     notes: tuple[str, ...] = ()
+    errors: str = "jacobian"
 
 
 @dataclass
@@ -135,6 +144,13 @@ class _Points:
     g: _Array
     sigma: Optional[_Array]
     left_out: int
+    # The segments' curves at the same lags (rows complete there), for errors that see their correlation.
+    segments: Optional[_Array] = None
+
+
+# A covariance of the curve's lags needs a spread: at least this many complete segments.
+MIN_SEGMENTS = 3
+ERRORS = ("auto", "segments", "jacobian")
 
 
 def _points(curve: Any, lag_range_s: Optional[tuple[float, float]]) -> _Points:
@@ -151,8 +167,16 @@ def _points(curve: Any, lag_range_s: Optional[tuple[float, float]]) -> _Points:
             raise ValueError("no lag in the range has a usable standard error (finite and > 0); "
                              "drop sigma from the curve to fit it unweighted")
     order = np.argsort(lags[usable], kind="stable")
+    segments = None
+    rows = getattr(curve, "segment_g", None) if not isinstance(curve, Mapping) else curve.get("segment_g")
+    if rows is not None and sigma is not None:
+        rows = np.atleast_2d(np.asarray(rows, dtype=np.float64))
+        if rows.shape[1] == len(lags):
+            rows = rows[:, usable][:, order]
+            rows = rows[np.isfinite(rows).all(axis=1)]
+            segments = rows if len(rows) >= MIN_SEGMENTS else None
     return _Points(lags[usable][order], g[usable][order],
-                   None if sigma is None else sigma[usable][order], int(inside.sum() - usable.sum()))
+                   None if sigma is None else sigma[usable][order], int(inside.sum() - usable.sum()), segments)
 
 
 def _guess(model: FcsModel, points: _Points) -> dict[str, float]:
@@ -201,9 +225,32 @@ def _covariance(jacobian: _Array) -> tuple[_Array, bool]:
     return np.asarray((vt.T / singular**2) @ vt, dtype=np.float64), True
 
 
+def _segment_covariance(jacobian: _Array, inverse: _Array, points: Sequence[_Points]) -> _Array:
+    """The parameters' covariance A C Aᵀ, A = (JᵀJ)⁻¹Jᵀ, C the weighted residuals' covariance from the segments.
+
+    The lags of one curve share their photons, so their errors are correlated;
+    the segments' spread measures that correlation where sigma alone cannot.
+    Curves are independent of each other (C is block diagonal).
+    """
+    total = np.zeros_like(inverse)
+    start = 0
+    for p in points:
+        stop = start + len(p.lag_s)
+        assert p.segments is not None
+        assert p.sigma is not None
+        rows = len(p.segments)
+        spread = (p.segments - p.segments.mean(axis=0)) / p.sigma  # (segments, lags), weighted
+        projected = inverse @ (jacobian[start:stop].T @ spread.T)  # (parameters, segments)
+        total += projected @ projected.T / ((rows - 1) * rows)
+        start = stop
+    return total
+
+
 def _run(curves: Sequence[Any], model_name: str, shared: Sequence[str], fixed: Optional[Mapping[str, float]],
          bounds: Optional[_Bounds], initial: Optional[Mapping[str, float]],
-         lag_range_s: Optional[tuple[float, float]], free: Sequence[str]) -> GlobalFitResult:
+         lag_range_s: Optional[tuple[float, float]], free: Sequence[str], errors: str) -> GlobalFitResult:
+    if errors not in ERRORS:
+        raise ValueError(f"errors must be one of {', '.join(map(repr, ERRORS))}, not {errors!r}")
     model = get_model(model_name)
     fixed = dict(fixed or {})
     user_bounds = dict(bounds or {})
@@ -238,6 +285,11 @@ def _run(curves: Sequence[Any], model_name: str, shared: Sequence[str], fixed: O
     if len(weighted) > 1:
         raise ValueError("some curves have standard errors and some do not; a global fit needs the same for all")
     is_weighted = weighted == {True}
+    have_segments = all(p.segments is not None for p in points)
+    if errors == "segments" and not have_segments:
+        raise ValueError(f'errors="segments" needs each curve\'s segment curves (segment_g, at least {MIN_SEGMENTS} '
+                         "complete at the fitted lags) and standard errors")
+    use_segments = errors == "segments" or (errors == "auto" and have_segments)
 
     # One slot per free parameter and curve, or one for all curves when shared.
     slots: list[tuple[str, Optional[int]]] = []
@@ -291,7 +343,10 @@ def _run(curves: Sequence[Any], model_name: str, shared: Sequence[str], fixed: O
     chi2 = 2.0 * float(solution.cost)
     dof_total = count - len(slots)
     chi2_red = chi2 / dof_total
-    covariance, determined = _covariance(np.asarray(solution.jac, dtype=np.float64))
+    jacobian = np.asarray(solution.jac, dtype=np.float64)
+    covariance, determined = _covariance(jacobian)
+    if use_segments and determined:
+        covariance = _segment_covariance(jacobian, covariance, points)
     notes: list[str] = []
     if not is_weighted:
         # Without standard errors only the residual spread can size the uncertainties.
@@ -307,6 +362,7 @@ def _run(curves: Sequence[Any], model_name: str, shared: Sequence[str], fixed: O
     if at_bound:
         notes.append(f"{', '.join(at_bound)} ended at a bound; its standard error is not meaningful")
     stderr = np.sqrt(np.clip(np.diag(covariance), 0.0, np.inf))
+    source = "residuals" if not is_weighted else "segments" if use_segments and determined else "jacobian"
 
     results = []
     shared_params: dict[str, FitParameter] = {}
@@ -331,26 +387,41 @@ def _run(curves: Sequence[Any], model_name: str, shared: Sequence[str], fixed: O
             curve_notes.append(f"{p.left_out} lags left out (no value or no usable standard error)")
         results.append(FitResult(model.name, MappingProxyType(params),
                                  float(np.dot(scaled, scaled)) / dof if dof > 0 else float("nan"), dof,
-                                 p.lag_s, p.g, p.sigma, fitted, scaled, p.left_out, tuple(curve_notes)))
-    return GlobalFitResult(model.name, tuple(results), MappingProxyType(shared_params), chi2_red, tuple(notes))
+                                 p.lag_s, p.g, p.sigma, fitted, scaled, p.left_out, tuple(curve_notes), source))
+    return GlobalFitResult(model.name, tuple(results), MappingProxyType(shared_params), chi2_red, tuple(notes),
+                           source)
 
 
 def fit(curve: Any, model: str = "3d", *, fixed: Optional[Mapping[str, float]] = None,
         bounds: Optional[_Bounds] = None, initial: Optional[Mapping[str, float]] = None,
-        lag_range_s: Optional[tuple[float, float]] = None, free: Sequence[str] = ()) -> FitResult:
+        lag_range_s: Optional[tuple[float, float]] = None, free: Sequence[str] = (), errors: str = "auto") -> FitResult:
     """Fit an FCS model to a correlation curve, weighted by its standard errors.
 
     Least squares (scipy.optimize.least_squares, trust-region reflective
     within the bounds) of (G − model) / sigma over the curve's lags > 0.
     Lags whose sigma is not finite or not positive are left out
     (`FitResult.left_out` says how many); a curve without sigma is fitted
-    unweighted, with a note. Standard errors come from the covariance
-    (JᵀJ)⁻¹ of the weighted residuals' Jacobian at the optimum, **not** scaled
-    by χ²_red: with standard errors that describe the data (as the segment
-    errors of `correlate` do), that is the right one, and χ²_red ≈ 1 confirms
-    it; scale them by √χ²_red yourself if you trust the shape of the errors
-    but not their size. Unweighted fits are scaled by the residuals' spread,
-    the only size there is.
+    unweighted, with a note.
+
+    Standard errors, by `errors`:
+
+    - "jacobian": (JᵀJ)⁻¹ of the weighted residuals' Jacobian J at the
+      optimum, **not** scaled by χ²_red. Right when the lags' errors are
+      independent and sigma is their true size.
+    - "segments": the lags of one trace share its photons, so their errors
+      are correlated (a slow fluctuation lifts a whole stretch of the curve),
+      and (JᵀJ)⁻¹ then understates the uncertainty several times. With the
+      segment curves a correlator keeps (`Correlation.segment_g`) the fit
+      carries their spread through its linearisation instead:
+      A C Aᵀ with A = (JᵀJ)⁻¹Jᵀ and C the covariance of the weighted segment
+      curves over the number of segments. With 10 segments these errors are
+      themselves ±24 % uncertain.
+    - "auto" (default): "segments" when the curve has at least 3 segment
+      curves complete at the fitted lags, else "jacobian".
+
+    Unweighted fits are scaled by the residuals' spread, the only size there
+    is. Scale by √χ²_red yourself if you trust the shape of the errors but
+    not their size.
 
     Parameters
     ----------
@@ -371,6 +442,8 @@ def fit(curve: Any, model: str = "3d", *, fixed: Optional[Mapping[str, float]] =
         Fit only the lags in [low, high] seconds.
     free : sequence of str
         Parameters the model holds by default (`offset`) to fit too.
+    errors : {"auto", "segments", "jacobian"}
+        Where the standard errors come from (above).
 
     Returns
     -------
@@ -383,8 +456,8 @@ def fit(curve: Any, model: str = "3d", *, fixed: Optional[Mapping[str, float]] =
     ------
     ValueError
         For an unknown model or parameter name, bounds that exclude a fixed or
-        initial value, a curve without lags or values, or fewer usable lags
-        than free parameters.
+        initial value, a curve without lags or values, fewer usable lags than
+        free parameters, or errors="segments" for a curve without segments.
     TypeError
         For a list of curves (use `fit_global`).
 
@@ -402,20 +475,20 @@ def fit(curve: Any, model: str = "3d", *, fixed: Optional[Mapping[str, float]] =
     """
     if isinstance(curve, (list, tuple)):
         raise TypeError("fit takes one curve; to fit several together with shared parameters use fit_global")
-    return _run([curve], model, (), fixed, bounds, initial, lag_range_s, free).results[0]
+    return _run([curve], model, (), fixed, bounds, initial, lag_range_s, free, errors).results[0]
 
 
 def fit_global(curves: Sequence[Any], model: str = "3d", *, shared: Sequence[str] = ("tau_d_s",),
                fixed: Optional[Mapping[str, float]] = None, bounds: Optional[_Bounds] = None,
                initial: Optional[Mapping[str, float]] = None, lag_range_s: Optional[tuple[float, float]] = None,
-               free: Sequence[str] = ()) -> GlobalFitResult:
+               free: Sequence[str] = (), errors: str = "auto") -> GlobalFitResult:
     """Fit one model to several curves at once, some parameters shared by all.
 
     The same least squares as `fit`, over all curves' weighted residuals
     together: each shared parameter has one value for every curve, the others
     one value per curve (e.g. one τD and structure for curves of different
-    concentrations, each with its own N). Standard errors as in `fit`,
-    unscaled by χ²_red.
+    concentrations, each with its own N). Standard errors as in `fit`
+    (the curves' errors independent of each other).
 
     Parameters
     ----------
@@ -425,7 +498,7 @@ def fit_global(curves: Sequence[Any], model: str = "3d", *, shared: Sequence[str
         As in `fit`.
     shared : sequence of str
         The parameters all curves share; default τD alone.
-    fixed, bounds, initial, lag_range_s, free
+    fixed, bounds, initial, lag_range_s, free, errors
         As in `fit`, the same for every curve.
 
     Returns
@@ -453,4 +526,4 @@ def fit_global(curves: Sequence[Any], model: str = "3d", *, shared: Sequence[str
         raise TypeError("fit_global takes a sequence of curves; fit one curve with fit")
     if len(curves) == 0:
         raise ValueError("fit_global needs at least one curve")
-    return _run(list(curves), model, tuple(shared), fixed, bounds, initial, lag_range_s, free)
+    return _run(list(curves), model, tuple(shared), fixed, bounds, initial, lag_range_s, free, errors)

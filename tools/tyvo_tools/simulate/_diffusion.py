@@ -22,9 +22,14 @@ the structure parameter):
 M = round(N V_box / V_eff), with the effective volume V_eff = π^(3/2) w0² z0,
 so the truth's `n` is M V_eff / V_box (within half a molecule of the N asked
 for). The standard 3D model then describes the correlation, with two small
-departures that the default box keeps below 0.5 % of the amplitude: a fixed
-M makes G lower by 1/M = (1/N) V_eff / V_box, and the periodic images of the
-focus add to G only at lags beyond ~20 τD.
+departures:
+
+- a fixed M lowers G by 1/M = G(0) V_eff / V_box, a constant offset over the
+  lags that matter (0.5 % of G(0) in the default box; `expected_g` includes
+  it). Fitted with the offset held at 0 it shortens τD by about 8 × that
+  (4 %); fit with the offset free, or enlarge the box, to get τD back;
+- the periodic images of the focus add to G at lags beyond ~20 τD (a
+  molecule diffusing once around the box); fit up to 20 τD.
 """
 import math
 from collections.abc import Iterator
@@ -156,23 +161,29 @@ class DiffusionTruth:
     molecules: int
 
     @property
+    def offset(self) -> float:
+        """The fixed number of molecules' offset, −1/M × `signal_fraction`² (see the module)."""
+        return -self.signal_fraction**2 / self.molecules
+
+    @property
     def signal_fraction(self) -> float:
         """The share of the mean count rate that comes from the molecules."""
         signal = self.n * self.brightness_hz * (1.0 - self.triplet_fraction) / 2.0**1.5
         return signal / (signal + self.background_hz) if signal > 0 else 0.0
 
     def expected_g(self, lag_s: npt.ArrayLike) -> _Array:
-        """G(τ) the simulation should give at lags > 0 (auto- or cross-correlation alike).
+        """G(τ) the simulation should give at lags from > 0 to ~20 τD (auto- or cross-correlation alike).
 
         The standard 3D model (with triplet if any), lowered by the
-        background's share of the count rate: × (signal / total)².
+        background's share of the count rate, × (signal / total)², plus the
+        box's `offset`.
         """
         if self.triplet_fraction > 0:
             g = model_g("3d-triplet", lag_s, n=self.n, tau_d_s=self.tau_d_s, structure=self.structure,
                         triplet_fraction=self.triplet_fraction, tau_triplet_s=self.tau_triplet_s)
         else:
             g = model_g("3d", lag_s, n=self.n, tau_d_s=self.tau_d_s, structure=self.structure)
-        return g * self.signal_fraction**2
+        return g * self.signal_fraction**2 + self.offset
 
 
 @dataclass(frozen=True)

@@ -5,8 +5,7 @@ import numpy as np
 import numpy.typing as npt
 import pytest
 
-from tyvo_tools import fcs
-from tyvo_tools.fcs import MODELS, Correlation, FitParameter, fit, fit_global, model_g
+from tyvo_tools.fcs import MODELS, Correlation, FitParameter, correlate, fit, fit_global, model_g
 from tyvo_tools.simulate import DiffusionPlan, diffusion_counts
 
 LAGS = np.geomspace(1e-6, 1e-1, 70)
@@ -185,22 +184,49 @@ def test_global_fit_shares_tau_d() -> None:
 
 # --- on simulated diffusion -------------------------------------------------------------------------------------
 
-DIFFUSION = DiffusionPlan(n=1.0, tau_d_s=1e-4, structure=5.0, brightness_hz=300e3, duration_s=0.1, detectors=2,
-                          step_s=1e-5, box_w0=10.0)
+# 2000 τD of one molecule in the focus: short enough for 100 seeds, long enough that the fits stay nearly linear.
+DIFFUSION = DiffusionPlan(n=1.0, tau_d_s=1e-4, structure=3.0, brightness_hz=1e6, duration_s=0.2, detectors=2,
+                          step_s=2e-5, box_w0=10.0)
 
 
-@pytest.mark.skipif(not hasattr(fcs, "correlate"), reason="needs fcs.correlate")
 def test_fits_of_simulated_diffusion_cover_the_truth() -> None:
-    """Trace → cross-correlation with segment errors → fit: N and τD within ±1 stderr in 68 % of seeds."""
-    correlate: Any = getattr(fcs, "correlate")  # noqa: B009 - absent until the binned correlator lands
+    """Trace → cross-correlation with segment errors → fit: N and τD within ±1 stderr in 68 % of seeds.
+
+    The lags' errors are correlated, so only the segments' errors can be
+    calibrated; the box's constant offset is fitted, and lags stop at 20 τD,
+    before the box's periodic images.
+    """
     hits: dict[str, list[bool]] = {"n": [], "tau_d_s": []}
+    offsets = []
     for seed in SEEDS:
         trace = diffusion_counts(DIFFUSION, seed=seed)
-        g = correlate(trace.counts[0], trace.counts[1], bin_s=trace.bin_s)
-        result = fit(g, fixed={"structure": trace.truth.structure}, lag_range_s=(0, 0.02))
+        g = correlate(trace.counts[0], trace.counts[1], bin_s=trace.bin_s, segments=20)
+        result = fit(g, fixed={"structure": trace.truth.structure}, free=("offset",), lag_range_s=(0, 2e-3))
+        assert result.errors == "segments"
+        offsets.append(result.params["offset"].value)
         truth = {"n": trace.truth.n, "tau_d_s": trace.truth.tau_d_s}
         for name, found in hits.items():
             p = result.params[name]
             found.append(abs(p.value - truth[name]) <= p.stderr)
     for name, found in hits.items():
         assert 58 <= coverage(found) <= 78, (name, coverage(found))
+    # The fitted offset is the box's −1/M (−0.7 % of G(0) here), to its standard error over the seeds.
+    assert abs(np.mean(offsets) - trace.truth.offset) < 3 * np.std(offsets) / np.sqrt(len(offsets))
+
+
+def test_segment_errors_need_segments() -> None:
+    with pytest.raises(ValueError, match="segment curves"):
+        fit(curve(), errors="segments")
+    with pytest.raises(ValueError, match="errors must be one of"):
+        fit(curve(), errors="bootstrap")
+    # Segments spread like the sigma they came with: the same errors as the Jacobian's, to their own noise.
+    rng = np.random.default_rng(3)
+    exact = model_g("3d", LAGS, **TRUTH)
+    rows = exact + rng.normal(0, 1e-3 * np.sqrt(40), (40, LAGS.size))
+    data = Correlation(LAGS, rows.mean(axis=0), np.full(LAGS.size, 1e-3), segments=40, segment_g=rows)
+    by_segments = fit(data, fixed={"structure": 5.0})
+    by_jacobian = fit(data, fixed={"structure": 5.0}, errors="jacobian")
+    assert (by_segments.errors, by_jacobian.errors) == ("segments", "jacobian")
+    for name in ("n", "tau_d_s"):
+        assert by_segments.params[name].value == by_jacobian.params[name].value
+        assert by_segments.params[name].stderr == pytest.approx(by_jacobian.params[name].stderr, rel=0.35)
