@@ -263,7 +263,6 @@ def _rates(plan: DiffusionPlan, rng: np.random.Generator) -> Iterator[_Array]:
                 dark = rng.random(m) < triplet + (dark - triplet) * relax
                 states[j] = dark
             brightness[states] = 0.0
-        # The first block's first step is the start position's own sample, moved once like the rest.
         yield brightness.sum(axis=1, dtype=np.float64) * plan.brightness_hz
         done += k
 
