@@ -6,6 +6,7 @@ from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt
+from scipy.optimize import least_squares  # type: ignore[import-untyped,unused-ignore]
 
 from ._correlation import curve_arrays
 from ._models import FcsModel, get_model
@@ -331,10 +332,6 @@ def _run(curves: Sequence[Any], model_name: str, shared: Sequence[str], fixed: O
             parts.append(difference if p.sigma is None else difference / p.sigma)
         return np.concatenate(parts)
 
-    try:
-        from scipy.optimize import least_squares  # type: ignore[import-untyped,unused-ignore]
-    except ImportError:
-        raise ImportError("fitting FCS curves needs scipy (pip install scipy)") from None
     try:
         solution = least_squares(residuals, x0, bounds=(lower, upper), x_scale="jac", method="trf")
     except ValueError as error:
