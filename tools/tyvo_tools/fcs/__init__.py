@@ -17,11 +17,13 @@ from ._correlation import (
     curve_arrays,
     segment_sigma,
 )
+from ._fit import FitParameter, FitResult, GlobalFitResult, fit, fit_global
 from ._lags import (
     MODULE_BIN_WIDTHS_US,
     module_lag_bins,
     multi_tau_lag_bins,
 )
+from ._models import MODELS, FcsModel, model_g
 from ._table import (
     CURVE_COLUMNS,
     read_correlations,
@@ -35,12 +37,20 @@ from ._traces import (
 __all__ = [
     "CURVE_COLUMNS",
     "DEFAULT_SEGMENTS",
+    "MODELS",
     "MODULE_BIN_WIDTHS_US",
     "Correlation",
     "CountTraces",
+    "FcsModel",
+    "FitParameter",
+    "FitResult",
+    "GlobalFitResult",
     "correlate",
     "count_traces",
     "curve_arrays",
+    "fit",
+    "fit_global",
+    "model_g",
     "module_lag_bins",
     "multi_tau_lag_bins",
     "read_correlations",

@@ -4,6 +4,14 @@ Decays, intensity traces with correlations, detection pulses, and FLIM scans
 with their markers; every plan takes its laser timing from one `LaserTiming`.
 """
 
+from ._diffusion import (
+    DiffusionPhotons,
+    DiffusionPlan,
+    DiffusionTrace,
+    DiffusionTruth,
+    diffusion_counts,
+    diffusion_photons,
+)
 from ._recording import (
     ACQUISITIONS,
     DEFAULT_ACQUISITION_MS,
@@ -41,6 +49,10 @@ __all__ = [
     "IDLE_EVERY_COUNTS",
     "Chunk",
     "DetectionPlan",
+    "DiffusionPhotons",
+    "DiffusionPlan",
+    "DiffusionTrace",
+    "DiffusionTruth",
     "LaserTiming",
     "RecordingPlan",
     "RecordingStats",
@@ -48,6 +60,8 @@ __all__ = [
     "ScanRegion",
     "ScanTruth",
     "detection_words",
+    "diffusion_counts",
+    "diffusion_photons",
     "duration_for_acquisition",
     "fcs_expected_g",
     "generate_words",
