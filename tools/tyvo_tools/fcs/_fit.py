@@ -6,7 +6,7 @@ from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt
-from scipy.optimize import least_squares  # type: ignore[import-untyped,unused-ignore]
+from scipy.optimize import least_squares
 
 from ._correlation import curve_arrays
 from ._models import FcsModel, get_model
