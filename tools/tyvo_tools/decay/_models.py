@@ -1,0 +1,188 @@
+"""Binned multi-exponential decay models and their derivatives, in units of bins.
+
+Times run in bins (bin j spans [j, j + 1)); lifetimes τ and the period P are in bins too.
+A component of pre-exponential amplitude A decays as A exp(−t/τ) per bin width. Excited by
+the photons of one instrument-response bin, spread evenly over it, it puts into the bin d
+later (integrated over both bins):
+
+    g(0) = τ (1 − τ (1 − q)),    g(d) = τ² (1 − q)² exp(−(d − 1)/τ) for d ≥ 1,  q = exp(−1/τ);
+
+with a periodic excitation the pulses before add the same exponential P, 2P, … later, which
+multiplies its exponential part by 1 / (1 − exp(−P/τ)) (incomplete decay) and reaches the
+bins before the exciting one (d < 0, delays d + P, d + 2P, …). The model is then the
+convolution of the instrument response (normalised to 1) with g, plus a constant background.
+A tail model drops the response: A τ (1 − q) exp(−(j − t0)/τ) / (1 − exp(−P/τ)).
+"""
+from typing import Optional
+
+import numpy as np
+import numpy.typing as npt
+from scipy import special  # type: ignore[import-untyped]
+
+Floats = npt.NDArray[np.float64]
+FWHM_PER_SIGMA = 2.0 * np.sqrt(2.0 * np.log(2.0))
+
+__all__ = [
+    "FWHM_PER_SIGMA",
+    "Convolver",
+    "decay_kernels",
+    "gaussian_irf",
+    "shifted_irf",
+    "tail_shapes",
+]
+
+
+def _incomplete(taus: Floats, period: Optional[float]) -> tuple[Floats, Floats]:
+    """W = 1 / (1 − exp(−P/τ)) and dW/dτ per lifetime (1 and 0 without a period)."""
+    if period is None:
+        return np.ones_like(taus), np.zeros_like(taus)
+    r = np.exp(-period / taus)
+    w = 1.0 / (1.0 - r)
+    return w, r * period / (taus * taus) * w * w
+
+
+def decay_kernels(taus: Floats, bins: int, period: Optional[float]) -> tuple[Floats, Floats]:
+    """The kernels g and dg/dτ of each lifetime over the offsets d = −(bins − 1) … bins − 1.
+
+    Parameters
+    ----------
+    taus : numpy.ndarray of float64
+        Lifetimes in bins, shape (k,).
+    bins : int
+        The histogram's length.
+    period : float, optional
+        The excitation period in bins (at least `bins`); None: a single pulse.
+
+    Returns
+    -------
+    kernels, derivatives : numpy.ndarray of float64
+        Shape (k, 2 bins − 1); column bins − 1 is d = 0.
+    """
+    tau = taus[:, None]
+    d = np.arange(-(bins - 1), bins, dtype=np.float64)[None, :]
+    one_minus_q = -np.expm1(-1.0 / tau)
+    q = 1.0 - one_minus_q
+    f = tau * tau * one_minus_q * one_minus_q
+    df = 2.0 * one_minus_q * (tau * one_minus_q - q)
+    w, dw = _incomplete(taus, period)
+    w, dw = w[:, None], dw[:, None]
+    if period is None:
+        exponent = np.where(d >= 1, d - 1.0, np.inf)
+    else:
+        exponent = np.where(d >= 1, d - 1.0, d - 1.0 + period)
+    e = np.exp(-exponent / tau)
+    kernels = f * w * e
+    derivatives = e * (df * w + f * w * np.where(np.isfinite(exponent), exponent, 0.0) / (tau * tau) + f * dw)
+    zero = bins - 1
+    kernels[:, zero] += taus * (1.0 - taus * one_minus_q[:, 0])
+    derivatives[:, zero] += 1.0 - 2.0 * taus * one_minus_q[:, 0] + q[:, 0]
+    return kernels, derivatives
+
+
+def tail_shapes(taus: Floats, positions: Floats, origin: float,
+                period: Optional[float]) -> tuple[Floats, Floats]:
+    """Per unit amplitude, each lifetime's counts in the bins starting at `positions`, and d/dτ.
+
+    Parameters
+    ----------
+    taus : numpy.ndarray of float64
+        Lifetimes in bins, shape (k,).
+    positions : numpy.ndarray of float64
+        The bins' starts.
+    origin : float
+        The time the amplitudes refer to.
+    period : float, optional
+        The excitation period in bins; None: a single pulse.
+
+    Returns
+    -------
+    shapes, derivatives : numpy.ndarray of float64
+        Shape (k, positions.size).
+    """
+    tau = taus[:, None]
+    x = (positions - origin)[None, :]
+    one_minus_q = -np.expm1(-1.0 / tau)
+    q = 1.0 - one_minus_q
+    w, dw = _incomplete(taus, period)
+    w, dw = w[:, None], dw[:, None]
+    e = np.exp(-x / tau)
+    integral = tau * one_minus_q
+    shapes = integral * e * w
+    derivatives = e * ((one_minus_q - q / tau) * w + integral * w * x / (tau * tau) + integral * dw)
+    return shapes, derivatives
+
+
+def gaussian_irf(bins: int, position: float, fwhm: float) -> tuple[Floats, Floats, Floats]:
+    """A Gaussian response integrated over each bin, and its derivatives by position and FWHM.
+
+    Parameters
+    ----------
+    bins : int
+        The histogram's length.
+    position : float
+        The centre, in bins (bin j spans [j, j + 1)).
+    fwhm : float
+        The full width at half maximum, in bins.
+
+    Returns
+    -------
+    irf, by_position, by_fwhm : numpy.ndarray of float64
+        Shape (bins,); the response sums to 1 when it lies inside the histogram.
+    """
+    sigma = fwhm / FWHM_PER_SIGMA
+    z = (np.arange(bins + 1, dtype=np.float64) - position) / sigma
+    cdf = special.ndtr(z)
+    pdf = np.exp(-0.5 * z * z) / np.sqrt(2.0 * np.pi)
+    irf = np.diff(cdf)
+    by_position = -np.diff(pdf) / sigma
+    by_fwhm = -np.diff(z * pdf) / sigma / FWHM_PER_SIGMA
+    return irf, by_position, by_fwhm
+
+
+def shifted_irf(irf: Floats, shift: float) -> tuple[Floats, Floats]:
+    """A measured response moved later by `shift` bins (linear interpolation), and its derivative by the shift.
+
+    Parameters
+    ----------
+    irf : numpy.ndarray of float64
+        The response, normalised.
+    shift : float
+        Bins to move it by; zero enters from outside the histogram.
+
+    Returns
+    -------
+    shifted, by_shift : numpy.ndarray of float64
+        Shape of `irf`.
+    """
+    source = np.arange(irf.size, dtype=np.float64) - shift
+    below = np.floor(source)
+    fraction = source - below
+    index = below.astype(np.intp)
+    padded = np.concatenate(([0.0], irf, [0.0, 0.0]))
+    low = padded[np.clip(index, -1, irf.size) + 1]
+    high = padded[np.clip(index + 1, -1, irf.size) + 1]
+    return (1.0 - fraction) * low + fraction * high, low - high
+
+
+class Convolver:
+    """Linear convolutions of responses on `bins` bins with kernels over ±(bins − 1), by FFT.
+
+    Parameters
+    ----------
+    bins : int
+        The histogram's length.
+    """
+
+    def __init__(self, bins: int):
+        self.bins = bins
+        size = 3 * bins - 2
+        self.size = 1 << int(np.ceil(np.log2(size)))
+
+    def spectra(self, arrays: Floats) -> npt.NDArray[np.complex128]:
+        """The spectra of arrays shaped (..., n)."""
+        return np.fft.rfft(arrays, self.size, axis=-1)
+
+    def apply(self, spectra: npt.NDArray[np.complex128]) -> Floats:
+        """Back from products of spectra to the histogram's bins, shape (..., bins)."""
+        full = np.fft.irfft(spectra, self.size, axis=-1)
+        return full[..., self.bins - 1:2 * self.bins - 1]
