@@ -25,8 +25,11 @@ __all__ = ["IRF_KINDS", "METHODS", "fit"]
 
 METHODS = ("poisson", "wls")
 IRF_KINDS = ("gaussian",)
-# Guesses of the lifetimes as multiples of the mean delay, per number of components.
-_SPREADS = {1: (1.0,), 2: (0.35, 1.4), 3: (0.15, 0.6, 2.0)}
+# Guesses of the lifetimes as multiples of the mean delay, per number of components: the first, then others
+# should a component vanish or hit a bound.
+_SPREADS = {1: ((1.0,), (0.3,), (3.0,)), 2: ((0.35, 1.4), (0.15, 1.1), (0.6, 2.5)),
+            3: ((0.15, 0.6, 2.0), (0.3, 1.0, 3.0), (0.08, 0.4, 1.5))}
+_SHORTEST, _LONGEST = 0.01, 100.0  # bounds of the lifetimes: bins, and histograms
 
 
 def _counts(values: npt.ArrayLike, what: str) -> Floats:
@@ -362,36 +365,62 @@ def fit(counts: Union[npt.ArrayLike, DecayHistogram], bin_ns: Optional[float] = 
         problem.fixed_fwhm = irf_fwhm_ns / bin_ns if irf_fwhm_ns is not None else max(1.0, rise)
     elif kind == "measured":
         assert response is not None
-        # Rising edges aligned; off whole bins, where the interpolated response has a kink.
+        # The rising edges aligned.
         guess = _half_rise(smooth, peak, floor) - _half_rise(response, int(np.argmax(response)), 0.0)
-        guess = float(np.clip(guess, -bins / 16.0, bins / 16.0))
-        problem.fixed_shift = shift_ns / bin_ns if shift_ns is not None else guess + 0.01 * (guess == round(guess))
+        guess = float(np.clip(guess, -bins / 16, bins / 16))
+        problem.fixed_shift = shift_ns / bin_ns if shift_ns is not None else guess
 
     # Starting lifetimes from the mean delay after the peak, amplitudes by non-negative least squares.
     if lifetimes_ns is not None:
         start_taus = np.asarray(lifetimes_ns, dtype=np.float64).ravel() / bin_ns
         if start_taus.size != k or not np.all(np.isfinite(start_taus) & (start_taus > 0)):
             raise ValueError(f"lifetimes_ns must give {k} positive starting lifetimes")
+        starts = [start_taus]
     else:
         after = np.clip(y[peak:stop] - floor, 0.0, None)
         mean_delay = float(np.dot(np.arange(after.size), after) / after.sum()) if after.sum() > 0 else 5.0
         mean_delay = min(max(mean_delay, 0.5), 10.0 * bins)
-        start_taus = mean_delay * np.array(_SPREADS[k])
+        starts = [mean_delay * np.array(spread) for spread in _SPREADS[k]]
     start_background = problem.fixed_background if background is not None else max(floor, 0.0)
+    best: Optional[tuple[float, Floats, bool]] = None
+    for start_taus in starts:
+        x, cost, status = _solve(problem, start_taus, start_background, max_evaluations)
+        if best is None or cost < best[0]:
+            best = (cost, x, status)
+        if _sound(problem, x):
+            break
+    assert best is not None
+    return _result(problem, best[1], bin_ns, period_ns, kind, method, first, stop, best[2])
+
+
+def _sound(problem: _Problem, theta: Floats) -> bool:
+    """Whether no component of a fit has vanished or run into a bound of its lifetime (else try other starts)."""
+    amplitudes, taus, *_ = problem.unpack(theta)
+    intensities = amplitudes * taus
+    return bool(np.all(taus > 1.05 * _SHORTEST) and np.all(taus < 0.95 * _LONGEST * problem.bins)
+                and np.all(intensities > 1e-4 * intensities.sum()))
+
+
+def _solve(problem: _Problem, start_taus: Floats, start_background: float,
+           max_evaluations: int) -> tuple[Floats, float, bool]:
+    """The optimum from `start_taus`, its cost, and whether the optimiser met its tolerances."""
+    k, bins, kind = problem.k, problem.bins, problem.kind
+    free = (problem.free_background, problem.free_shift, problem.free_fwhm)
+    fixed_background = problem.fixed_background
     problem.fixed_background = start_background
-    free_background = problem.free_background
-    problem.free_background = False
-    shift_free, fwhm_free = problem.free_shift, problem.free_fwhm
-    problem.free_shift = problem.free_fwhm = False
+    problem.free_background = problem.free_shift = problem.free_fwhm = False
+    problem._last = None
     _, shapes = problem.model(np.concatenate((np.ones(k), start_taus)))
-    start_amplitudes, _ = optimize.nnls(shapes[:k].T, np.maximum(y[first:stop] - start_background, 0.0))
-    start_amplitudes = np.maximum(start_amplitudes, 1e-3 * max(start_amplitudes.max(), 1.0))
-    problem.free_background, problem.free_shift, problem.free_fwhm = free_background, shift_free, fwhm_free
+    start_amplitudes, _ = optimize.nnls(shapes[:k].T, np.maximum(problem.seen - start_background, 0.0))
+    start_amplitudes = np.maximum(start_amplitudes, 1e-3 * max(float(start_amplitudes.max()), 1.0))
+    problem.free_background, problem.free_shift, problem.free_fwhm = free
+    if problem.free_background:
+        problem.fixed_background = fixed_background
     problem._last = None
 
     start = [*start_amplitudes, *start_taus]
-    lower = [0.0] * k + [0.01] * k
-    upper = [np.inf] * k + [100.0 * bins] * k
+    lower = [0.0] * k + [_SHORTEST] * k
+    upper = [np.inf] * k + [_LONGEST * bins] * k
     if problem.free_shift:
         start.append(problem.fixed_shift)
         lower.append(-bins / 8.0)
@@ -407,7 +436,8 @@ def fit(counts: Union[npt.ArrayLike, DecayHistogram], bin_ns: Optional[float] = 
     x0 = np.clip(np.array(start, dtype=np.float64), np.array(lower) + 1e-9, np.array(upper) - 1e-9)
     solution = optimize.least_squares(problem.residuals, x0, jac=problem.jacobian, bounds=(lower, upper),
                                       method="dogbox", x_scale="jac", max_nfev=max_evaluations)
-    return _result(problem, solution.x, bin_ns, period_ns, kind, method, first, stop, solution.status > 0)
+    x: Floats = solution.x
+    return x, float(solution.cost), bool(solution.status > 0)
 
 
 def _result(problem: _Problem, theta: Floats, bin_ns: float, period_ns: Optional[float], kind: str, method: str,

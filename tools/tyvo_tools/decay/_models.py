@@ -140,14 +140,17 @@ def gaussian_irf(bins: int, position: float, fwhm: float) -> tuple[Floats, Float
 
 
 def shifted_irf(irf: Floats, shift: float) -> tuple[Floats, Floats]:
-    """A measured response moved later by `shift` bins (linear interpolation), and its derivative by the shift.
+    """A measured response moved later by `shift` bins, and its derivative by the shift.
+
+    Cubic (Catmull-Rom) interpolation between the bins, whose slope is continuous across whole
+    bins, so the optimiser meets no kink at integer shifts; zero enters from outside the histogram.
 
     Parameters
     ----------
     irf : numpy.ndarray of float64
         The response, normalised.
     shift : float
-        Bins to move it by; zero enters from outside the histogram.
+        Bins to move it by.
 
     Returns
     -------
@@ -156,12 +159,16 @@ def shifted_irf(irf: Floats, shift: float) -> tuple[Floats, Floats]:
     """
     source = np.arange(irf.size, dtype=np.float64) - shift
     below = np.floor(source)
-    fraction = source - below
+    f = source - below
     index = below.astype(np.intp)
-    padded = np.concatenate(([0.0], irf, [0.0, 0.0]))
-    low = padded[np.clip(index, -1, irf.size) + 1]
-    high = padded[np.clip(index + 1, -1, irf.size) + 1]
-    return (1.0 - fraction) * low + fraction * high, low - high
+    padded = np.concatenate(([0.0, 0.0], irf, [0.0, 0.0, 0.0]))
+    p0, p1, p2, p3 = (padded[np.clip(index + offset, -2, irf.size + 1) + 2] for offset in (-1, 0, 1, 2))
+    f2, f3 = f * f, f * f * f
+    shifted = 0.5 * ((-f3 + 2 * f2 - f) * p0 + (3 * f3 - 5 * f2 + 2) * p1 + (-3 * f3 + 4 * f2 + f) * p2
+                     + (f3 - f2) * p3)
+    by_fraction = 0.5 * ((-3 * f2 + 4 * f - 1) * p0 + (9 * f2 - 10 * f) * p1 + (-9 * f2 + 8 * f + 1) * p2
+                         + (3 * f2 - 2 * f) * p3)
+    return shifted, -by_fraction
 
 
 class Convolver:
