@@ -76,11 +76,13 @@ class _Problem:
         self.free_background = free_background
         self.origin = origin
         self.convolver = Convolver(self.bins) if kind != "tail" else None
+        self.exponents = _models.kernel_exponents(self.bins, period)
         self.positions = np.arange(first, stop, dtype=np.float64)
         self.fixed_shift = 0.0
         self.fixed_fwhm = 0.0
         self.fixed_background = 0.0
         self._last: Optional[tuple[Floats, Floats, Floats]] = None
+        self._residuals: Optional[tuple[Floats, Floats]] = None
 
     @property
     def names(self) -> list[str]:
@@ -127,7 +129,7 @@ class _Problem:
                 assert self.irf is not None
                 irf, by_shift = _models.shifted_irf(self.irf, shift)
                 irf_rows = [irf, by_shift]
-            kernels, by_tau = _models.decay_kernels(taus, self.bins, self.period)
+            kernels, by_tau = _models.decay_kernels(taus, self.bins, self.period, self.exponents)
             irf_spectra = self.convolver.spectra(np.array(irf_rows))
             kernel_spectra = self.convolver.spectra(np.concatenate((kernels, by_tau)))
             summed = amplitudes @ kernel_spectra[:k]
@@ -150,6 +152,13 @@ class _Problem:
         return weights
 
     def residuals(self, theta: Floats) -> Floats:
+        if self._residuals is not None and np.array_equal(self._residuals[0], theta):
+            return self._residuals[1]
+        residuals = self._computed_residuals(theta)
+        self._residuals = (theta.copy(), residuals)
+        return residuals
+
+    def _computed_residuals(self, theta: Floats) -> Floats:
         mu, _ = self.model(theta)
         if self.method == "wls":
             weighted: Floats = (mu - self.seen) * self._weights(mu)
@@ -409,14 +418,14 @@ def _solve(problem: _Problem, start_taus: Floats, start_background: float,
     fixed_background = problem.fixed_background
     problem.fixed_background = start_background
     problem.free_background = problem.free_shift = problem.free_fwhm = False
-    problem._last = None
+    problem._last = problem._residuals = None
     _, shapes = problem.model(np.concatenate((np.ones(k), start_taus)))
     start_amplitudes, _ = optimize.nnls(shapes[:k].T, np.maximum(problem.seen - start_background, 0.0))
     start_amplitudes = np.maximum(start_amplitudes, 1e-3 * max(float(start_amplitudes.max()), 1.0))
     problem.free_background, problem.free_shift, problem.free_fwhm = free
     if problem.free_background:
         problem.fixed_background = fixed_background
-    problem._last = None
+    problem._last = problem._residuals = None
 
     start = [*start_amplitudes, *start_taus]
     lower = [0.0] * k + [_SHORTEST] * k

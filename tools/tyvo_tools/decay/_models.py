@@ -13,11 +13,12 @@ bins before the exciting one (d < 0, delays d + P, d + 2P, …). The model is th
 convolution of the instrument response (normalised to 1) with g, plus a constant background.
 A tail model drops the response: A τ (1 − q) exp(−(j − t0)/τ) / (1 − exp(−P/τ)).
 """
+import math
 from typing import Optional
 
 import numpy as np
 import numpy.typing as npt
-from scipy import special  # type: ignore[import-untyped]
+from scipy import fft, special  # type: ignore[import-untyped]
 
 Floats = npt.NDArray[np.float64]
 FWHM_PER_SIGMA = 2.0 * np.sqrt(2.0 * np.log(2.0))
@@ -27,6 +28,7 @@ __all__ = [
     "Convolver",
     "decay_kernels",
     "gaussian_irf",
+    "kernel_exponents",
     "shifted_irf",
     "tail_shapes",
 ]
@@ -41,7 +43,28 @@ def _incomplete(taus: Floats, period: Optional[float]) -> tuple[Floats, Floats]:
     return w, r * period / (taus * taus) * w * w
 
 
-def decay_kernels(taus: Floats, bins: int, period: Optional[float]) -> tuple[Floats, Floats]:
+def kernel_exponents(bins: int, period: Optional[float]) -> Floats:
+    """The exponents E(d) of the kernels' exponential parts, g(d) ∝ exp(−E(d)/τ), over d = −(bins − 1) … bins − 1.
+
+    Parameters
+    ----------
+    bins : int
+        The histogram's length.
+    period : float, optional
+        The excitation period in bins; None: a single pulse (no part before d = 1).
+
+    Returns
+    -------
+    numpy.ndarray of float64
+        d − 1 for d ≥ 1, d − 1 + P before (inf without a period).
+    """
+    d = np.arange(-(bins - 1), bins, dtype=np.float64)
+    exponents: Floats = np.where(d >= 1, d - 1.0, np.inf if period is None else d - 1.0 + (period or 0.0))
+    return exponents
+
+
+def decay_kernels(taus: Floats, bins: int, period: Optional[float],
+                  exponents: Optional[Floats] = None) -> tuple[Floats, Floats]:
     """The kernels g and dg/dτ of each lifetime over the offsets d = −(bins − 1) … bins − 1.
 
     Parameters
@@ -52,27 +75,27 @@ def decay_kernels(taus: Floats, bins: int, period: Optional[float]) -> tuple[Flo
         The histogram's length.
     period : float, optional
         The excitation period in bins (at least `bins`); None: a single pulse.
+    exponents : numpy.ndarray of float64, optional
+        `kernel_exponents(bins, period)`, when already at hand.
 
     Returns
     -------
     kernels, derivatives : numpy.ndarray of float64
         Shape (k, 2 bins − 1); column bins − 1 is d = 0.
     """
+    if exponents is None:
+        exponents = kernel_exponents(bins, period)
     tau = taus[:, None]
-    d = np.arange(-(bins - 1), bins, dtype=np.float64)[None, :]
     one_minus_q = -np.expm1(-1.0 / tau)
     q = 1.0 - one_minus_q
     f = tau * tau * one_minus_q * one_minus_q
     df = 2.0 * one_minus_q * (tau * one_minus_q - q)
     w, dw = _incomplete(taus, period)
-    w, dw = w[:, None], dw[:, None]
-    if period is None:
-        exponent = np.where(d >= 1, d - 1.0, np.inf)
-    else:
-        exponent = np.where(d >= 1, d - 1.0, d - 1.0 + period)
-    e = np.exp(-exponent / tau)
-    kernels = f * w * e
-    derivatives = e * (df * w + f * w * np.where(np.isfinite(exponent), exponent, 0.0) / (tau * tau) + f * dw)
+    fw = f * w[:, None]
+    e = np.exp(exponents / -tau)
+    kernels = fw * e
+    finite = np.where(np.isfinite(exponents), exponents, 0.0)
+    derivatives = e * ((df * w[:, None] + f * dw[:, None]) + (fw / (tau * tau)) * finite)
     zero = bins - 1
     kernels[:, zero] += taus * (1.0 - taus * one_minus_q[:, 0])
     derivatives[:, zero] += 1.0 - 2.0 * taus * one_minus_q[:, 0] + q[:, 0]
@@ -157,12 +180,14 @@ def shifted_irf(irf: Floats, shift: float) -> tuple[Floats, Floats]:
     shifted, by_shift : numpy.ndarray of float64
         Shape of `irf`.
     """
-    source = np.arange(irf.size, dtype=np.float64) - shift
-    below = np.floor(source)
-    f = source - below
-    index = below.astype(np.intp)
-    padded = np.concatenate(([0.0, 0.0], irf, [0.0, 0.0, 0.0]))
-    p0, p1, p2, p3 = (padded[np.clip(index + offset, -2, irf.size + 1) + 2] for offset in (-1, 0, 1, 2))
+    n = irf.size
+    whole = math.floor(-shift)
+    f = -shift - whole
+    # padded[j + n + 1] is irf[j], zero outside; the bins read are i + whole + (−1, 0, 1, 2).
+    padded = np.zeros(3 * n + 4)
+    padded[n + 1:2 * n + 1] = irf
+    first = min(max(whole - 1 + n + 1, 0), 2 * n + 1)
+    p0, p1, p2, p3 = (padded[first + j:first + j + n] for j in range(4))
     f2, f3 = f * f, f * f * f
     shifted = 0.5 * ((-f3 + 2 * f2 - f) * p0 + (3 * f3 - 5 * f2 + 2) * p1 + (-3 * f3 + 4 * f2 + f) * p2
                      + (f3 - f2) * p3)
@@ -172,7 +197,10 @@ def shifted_irf(irf: Floats, shift: float) -> tuple[Floats, Floats]:
 
 
 class Convolver:
-    """Linear convolutions of responses on `bins` bins with kernels over ±(bins − 1), by FFT.
+    """Convolutions of responses on `bins` bins with kernels over offsets ±(bins − 1), by FFT.
+
+    A circular convolution of 2 bins − 1 or more points holds the bins wanted (offsets 0 to
+    bins − 1 of the response's start) free of wrapped-around terms.
 
     Parameters
     ----------
@@ -182,14 +210,14 @@ class Convolver:
 
     def __init__(self, bins: int):
         self.bins = bins
-        size = 3 * bins - 2
-        self.size = 1 << int(np.ceil(np.log2(size)))
+        self.size = 1 << int(np.ceil(np.log2(2 * bins - 1)))
 
     def spectra(self, arrays: Floats) -> npt.NDArray[np.complex128]:
         """The spectra of arrays shaped (..., n)."""
-        return np.fft.rfft(arrays, self.size, axis=-1)
+        spectra: npt.NDArray[np.complex128] = fft.rfft(arrays, self.size, axis=-1)
+        return spectra
 
     def apply(self, spectra: npt.NDArray[np.complex128]) -> Floats:
         """Back from products of spectra to the histogram's bins, shape (..., bins)."""
-        full = np.fft.irfft(spectra, self.size, axis=-1)
+        full: Floats = fft.irfft(spectra, self.size, axis=-1)
         return full[..., self.bins - 1:2 * self.bins - 1]

@@ -11,7 +11,6 @@ The truth's `bin_ns` is that of the drawing, T/256; the module's decoding reads 
 at 255/256 of those nanoseconds (`tyvo_tools.decay.bin_width_ns`).
 """
 import math
-from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Optional, Union
 
@@ -100,7 +99,7 @@ def _gaussian_probabilities(delay_ns: float, fwhm_ns: float, period_ns: float) -
     return probabilities
 
 
-def simulate_decay(lifetimes_ns: Sequence[float], amplitudes: Optional[Sequence[float]] = None, *,
+def simulate_decay(lifetimes_ns: npt.ArrayLike, amplitudes: Optional[npt.ArrayLike] = None, *,
                    photons: int = 100_000, period_ns: float = 12.5, irf: Optional[npt.ArrayLike] = None,
                    irf_delay_ns: float = 1.0, irf_fwhm_ns: float = 0.2, background: float = 0.0,
                    seed: Union[int, np.random.Generator, None] = None) -> SimulatedDecay:
@@ -108,9 +107,9 @@ def simulate_decay(lifetimes_ns: Sequence[float], amplitudes: Optional[Sequence[
 
     Parameters
     ----------
-    lifetimes_ns : sequence of float
+    lifetimes_ns : array_like
         One to a few lifetimes; [0.0] draws the response itself (a scatter reference).
-    amplitudes : sequence of float, optional
+    amplitudes : array_like, optional
         Their pre-exponential amplitudes (normalised to fractions); None: equal.
     photons : int
         Decay photons to draw.
