@@ -1,10 +1,11 @@
 """Multi-exponential fits of decay histograms: tail fits and reconvolution with a response.
 
-Both methods run scipy.optimize.least_squares (trust region reflective, bounds keeping
-amplitudes, lifetimes and background non-negative) on residuals with analytic derivatives
-(see `_models`). Poisson maximum likelihood minimises the deviance 2 Σ (μ − y + y ln(y/μ))
-through its signed square roots, so the sum of squares is the deviance itself; weighted least
-squares minimises Σ (y − μ)² / max(y, 1). Standard errors come from the inverse curvature at
+Both methods run scipy.optimize.least_squares (Levenberg-Marquardt, with amplitudes,
+lifetimes and response width as logarithms so that they stay positive without bounds, the
+background clipped at 0) on residuals with analytic derivatives (see `_models`). Poisson
+maximum likelihood minimises the deviance 2 Σ (μ − y + y ln(y/μ)) through its signed square
+roots, so the sum of squares is the deviance itself; weighted least squares minimises
+Σ (y − μ)² / max(y, 1). Standard errors come from the inverse curvature at
 the optimum: the Fisher information Jᵀ diag(1/μ) J of the Poisson likelihood, or Jᵀ W J with
 the least-squares weights (not scaled by χ²_red), J the model's derivatives by the free
 parameters; mean lifetimes and fractions take theirs by propagating that covariance.
@@ -30,6 +31,7 @@ IRF_KINDS = ("gaussian",)
 _SPREADS = {1: ((1.0,), (0.3,), (3.0,)), 2: ((0.35, 1.4), (0.15, 1.1), (0.6, 2.5)),
             3: ((0.15, 0.6, 2.0), (0.3, 1.0, 3.0), (0.08, 0.4, 1.5))}
 _SHORTEST, _LONGEST = 0.01, 100.0  # bounds of the lifetimes: bins, and histograms
+_LOG_LIMIT = 600.0  # amplitudes and background stay within exp(±600)
 
 
 def _counts(values: npt.ArrayLike, what: str) -> Floats:
@@ -427,26 +429,50 @@ def _solve(problem: _Problem, start_taus: Floats, start_background: float,
         problem.fixed_background = fixed_background
     problem._last = problem._residuals = None
 
+    # Positive parameters (amplitudes, lifetimes, width) as logarithms, so that Levenberg-Marquardt
+    # (MINPACK, with little overhead per step) needs no bounds; the lifetimes, shift, width and
+    # background are held in their ranges by clipping.
     start = [*start_amplitudes, *start_taus]
-    lower = [0.0] * k + [_SHORTEST] * k
-    upper = [np.inf] * k + [_LONGEST * bins] * k
+    lower = [-_LOG_LIMIT] * k + [math.log(_SHORTEST)] * k
+    upper = [_LOG_LIMIT] * k + [math.log(_LONGEST * bins)] * k
+    logarithmic = [True] * (2 * k)
     if problem.free_shift:
         start.append(problem.fixed_shift)
         lower.append(-bins / 8.0)
         upper.append(bins / 8.0 if kind == "measured" else float(bins))
+        logarithmic.append(False)
     if problem.free_fwhm:
         start.append(problem.fixed_fwhm)
-        lower.append(0.05)
-        upper.append(bins / 4.0)
-    if problem.free_background:
+        lower.append(math.log(0.05))
+        upper.append(math.log(bins / 4.0))
+        logarithmic.append(True)
+    if problem.free_background:  # linear: a background near 0 would send its logarithm on a long way down
         start.append(start_background)
         lower.append(0.0)
         upper.append(np.inf)
-    x0 = np.clip(np.array(start, dtype=np.float64), np.array(lower) + 1e-9, np.array(upper) - 1e-9)
-    solution = optimize.least_squares(problem.residuals, x0, jac=problem.jacobian, bounds=(lower, upper),
-                                      method="dogbox", x_scale="jac", max_nfev=max_evaluations)
-    x: Floats = solution.x
-    return x, float(solution.cost), bool(solution.status > 0)
+        logarithmic.append(False)
+    logs = np.array(logarithmic)
+    low, high = np.array(lower), np.array(upper)
+
+    def theta_of(phi: Floats) -> Floats:
+        clipped = np.clip(phi, low, high)
+        theta: Floats = np.where(logs, np.exp(np.where(logs, clipped, 0.0)), clipped)
+        return theta
+
+    def residuals(phi: Floats) -> Floats:
+        return problem.residuals(theta_of(phi))
+
+    def jacobian(phi: Floats) -> Floats:
+        theta = theta_of(phi)
+        inside = (phi >= low) & (phi <= high)
+        scaled: Floats = problem.jacobian(theta) * (np.where(logs, theta, 1.0) * inside)
+        return scaled
+
+    x = np.array(start, dtype=np.float64)
+    phi0 = np.clip(np.where(logs, np.log(np.where(logs, x, 1.0)), x), low, high)
+    solution = optimize.least_squares(residuals, phi0, jac=jacobian, method="lm", x_scale="jac",
+                                      max_nfev=max_evaluations)
+    return theta_of(solution.x), float(solution.cost), bool(solution.status > 0)
 
 
 def _result(problem: _Problem, theta: Floats, bin_ns: float, period_ns: Optional[float], kind: str, method: str,
