@@ -16,7 +16,8 @@ class DecayFit:
 
     Components are sorted by lifetime, shortest first. Standard errors are 1σ from the
     curvature at the optimum (see `fit`); the amplitudes are pre-exponential, in counts
-    per bin at the excitation (reconvolution) or at the fit's time origin (tail fit).
+    per bin at the excitation (reconvolution) or at the start of the histogram's peak bin
+    (tail fit, whose fractions therefore depend on where the peak lies).
 
     Attributes
     ----------

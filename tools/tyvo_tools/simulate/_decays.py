@@ -16,7 +16,6 @@ from typing import Optional, Union
 
 import numpy as np
 import numpy.typing as npt
-from scipy import special  # type: ignore[import-untyped]
 
 from ..words import BIN_TO_PERIOD, MICRO_BINS
 from ._recording import FWHM_PER_SIGMA, draw_lifetimes, draw_micro_bins, micro_bins_of
@@ -94,7 +93,8 @@ def _gaussian_probabilities(delay_ns: float, fwhm_ns: float, period_ns: float) -
     turns = math.ceil(6.0 * sigma / period_ns) + 1
     probabilities = np.zeros(MICRO_BINS)
     for turn in range(-turns, turns + 1):  # the response wraps like the photons
-        probabilities += np.diff(special.ndtr((edges + turn * period_ns - delay_ns) / sigma))
+        z = (edges + turn * period_ns - delay_ns) / (sigma * math.sqrt(2.0))
+        probabilities += np.diff([0.5 * math.erfc(-value) for value in z])
     probabilities /= probabilities.sum()
     return probabilities
 
