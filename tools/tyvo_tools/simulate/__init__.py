@@ -4,6 +4,7 @@ Decays, intensity traces with correlations, detection pulses, and FLIM scans
 with their markers; every plan takes its laser timing from one `LaserTiming`.
 """
 
+from ._decays import DecayTruth, SimulatedDecay, simulate_decay
 from ._diffusion import (
     DiffusionPhotons,
     DiffusionPlan,
@@ -48,6 +49,7 @@ __all__ = [
     "DETECTION_SIGNAL_BITS",
     "IDLE_EVERY_COUNTS",
     "Chunk",
+    "DecayTruth",
     "DetectionPlan",
     "DiffusionPhotons",
     "DiffusionPlan",
@@ -59,6 +61,7 @@ __all__ = [
     "ScanPlan",
     "ScanRegion",
     "ScanTruth",
+    "SimulatedDecay",
     "detection_words",
     "diffusion_counts",
     "diffusion_photons",
@@ -69,6 +72,7 @@ __all__ = [
     "region_map",
     "scan_description",
     "scan_words",
+    "simulate_decay",
     "write_description",
     "write_recording",
     "write_scan_recording",
