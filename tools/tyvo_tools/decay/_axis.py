@@ -1,18 +1,20 @@
-"""The micro-time axis of the card's decay histograms, taken from the word rules in `tyvo_tools.words`.
+"""The micro-time axis decays are fitted on: 256 bins per laser period.
 
-The decoding gives micro-time bin b the time b × T/256 × 255/256 (T the laser period), the
-nanoseconds of every file the module writes; `words.micro_times_ns` holds that rule and this
-module only reads it. The 256 bins are one whole laser period (the phasors take them as such,
-and the simulator draws them so): on the module's axis that period spans 256 bin widths, i.e.
-T × 255/256, which `period_on_axis_ns` gives. Lifetimes fitted on this axis are in the module's
-nanoseconds; fitted on bins of T/256 they come out 256/255 as long (0.39 %).
+The card counts 256 micro-time bins per laser period: the phasors take them as one whole
+period and the simulator draws them so. Decays are fitted on that axis, bins of T/256, so
+fitted lifetimes are in the nanoseconds of the phasor lifetimes and of a simulation's truth.
+The module's decoding labels bin b with b × T/256 × 255/256 instead (the micro_ns of its
+time-tagger files, `words.micro_times_ns`): a time stamp's 255/256 of a period carried into
+its bins. Fitted on those nanoseconds, a lifetime comes out 255/256 of this axis's (0.39 %
+short). The bins themselves are the same (`files.decay_curves` bins the files' nanoseconds
+back by the module's rule); only the width given to them differs, and it is given here.
 """
 import numpy as np
 import numpy.typing as npt
 
-from ..words import MICRO_BINS, micro_times_ns
+from ..words import BIN_TO_PERIOD, MICRO_BINS
 
-__all__ = ["bin_width_ns", "period_on_axis_ns", "time_axis_ns"]
+__all__ = ["bin_width_ns", "time_axis_ns"]
 
 
 def _checked_period(laser_period_ns: float) -> float:
@@ -23,7 +25,7 @@ def _checked_period(laser_period_ns: float) -> float:
 
 
 def bin_width_ns(laser_period_ns: float) -> float:
-    """Width of one micro-time bin on the module's axis (its time of bin 1).
+    """Width of one micro-time bin: the laser period over 256.
 
     Parameters
     ----------
@@ -33,7 +35,7 @@ def bin_width_ns(laser_period_ns: float) -> float:
     Returns
     -------
     float
-        T/256 × 255/256 in ns.
+        T/256 in ns.
 
     Raises
     ------
@@ -42,15 +44,14 @@ def bin_width_ns(laser_period_ns: float) -> float:
 
     Examples
     --------
-    >>> round(bin_width_ns(12.5), 8)
-    0.04863739
+    >>> bin_width_ns(12.5)
+    0.048828125
     """
-    period = _checked_period(laser_period_ns)
-    return float(micro_times_ns(np.ones(1), period)[0])
+    return _checked_period(laser_period_ns) * BIN_TO_PERIOD
 
 
 def time_axis_ns(laser_period_ns: float) -> npt.NDArray[np.float64]:
-    """Start time of each of the 256 micro-time bins on the module's axis.
+    """Start time of each of the 256 micro-time bins after its laser pulse.
 
     Parameters
     ----------
@@ -60,7 +61,7 @@ def time_axis_ns(laser_period_ns: float) -> npt.NDArray[np.float64]:
     Returns
     -------
     numpy.ndarray of float64
-        b × T/256 × 255/256 for b = 0 … 255.
+        b × T/256 for b = 0 … 255.
 
     Raises
     ------
@@ -71,35 +72,6 @@ def time_axis_ns(laser_period_ns: float) -> npt.NDArray[np.float64]:
     --------
     >>> axis = time_axis_ns(25.0)
     >>> axis.size, float(axis[128])
-    (256, 12.451171875)
+    (256, 12.5)
     """
-    return micro_times_ns(np.arange(MICRO_BINS), _checked_period(laser_period_ns))
-
-
-def period_on_axis_ns(laser_period_ns: float) -> float:
-    """The excitation period as the module's axis measures it: 256 bin widths.
-
-    Pass it as `period_ns` to `fit` with `bin_width_ns(laser_period_ns)`, so that the earlier
-    pulses' tails come back exactly one histogram (256 bins) later.
-
-    Parameters
-    ----------
-    laser_period_ns : float
-        The laser period T in ns.
-
-    Returns
-    -------
-    float
-        256 × `bin_width_ns(T)`.
-
-    Raises
-    ------
-    ValueError
-        The period is not a positive number.
-
-    Examples
-    --------
-    >>> period_on_axis_ns(25.0) / bin_width_ns(25.0)
-    256.0
-    """
-    return float(micro_times_ns(np.full(1, MICRO_BINS), _checked_period(laser_period_ns))[0])
+    return np.arange(MICRO_BINS, dtype=np.float64) * bin_width_ns(laser_period_ns)

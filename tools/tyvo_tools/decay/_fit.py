@@ -268,8 +268,8 @@ def fit(counts: Union[npt.ArrayLike, DecayHistogram], bin_ns: Optional[float] = 
     method : str
         "poisson" (maximum likelihood, right at low counts) or "wls".
     period_ns : float, optional
-        The excitation period on the axis of `bin_ns`, at least the histogram's span
-        (`period_on_axis_ns` for the card's histograms, which span one period); None: one pulse.
+        The excitation period, at least the histogram's span (the laser period for the card's
+        histograms, whose 256 bins span one period); None: one pulse.
     start_bin, stop_bin : int, optional
         The fitted bins [start_bin, stop_bin). Default for a tail fit: from the peak by as
         many bins as the peak took to rise from 10 % of its height; else all bins.

@@ -7,7 +7,7 @@ import numpy.typing as npt
 
 from .. import files
 from ..files import StoredFile, open_file
-from ._axis import bin_width_ns, period_on_axis_ns
+from ._axis import bin_width_ns
 
 __all__ = ["DecayHistogram", "histogram", "region_sum"]
 
@@ -20,11 +20,9 @@ class DecayHistogram(NamedTuple):
     counts : numpy.ndarray of float64
         Photons per micro-time bin.
     bin_ns : float
-        The bin width on the module's axis (`bin_width_ns`).
+        The bin width, T/256 (`bin_width_ns`).
     period_ns : float
-        The laser period on that axis (`period_on_axis_ns`): pass it to `fit` as `period_ns`.
-    laser_period_ns : float
-        The laser period of the file's header.
+        The laser period T of the file's header: pass it to `fit` as `period_ns`.
     channel : int
         The detector channel.
     """
@@ -32,7 +30,6 @@ class DecayHistogram(NamedTuple):
     counts: npt.NDArray[np.float64]
     bin_ns: float
     period_ns: float
-    laser_period_ns: float
     channel: int
 
 
@@ -84,8 +81,8 @@ def histogram(source: Union[str, Path, StoredFile], channel: int, start_ns: Opti
     if channel not in curves:
         raise ValueError(f"{stored.path}: holds channels {sorted(curves)}, not channel {channel}")
     laser_period = files.known_laser_period_ns(stored, "decay times")
-    return DecayHistogram(curves[channel].astype(np.float64), bin_width_ns(laser_period),
-                          period_on_axis_ns(laser_period), float(laser_period), int(channel))
+    return DecayHistogram(curves[channel].astype(np.float64), bin_width_ns(laser_period), float(laser_period),
+                          int(channel))
 
 
 def region_sum(stack: npt.ArrayLike, mask: Optional[npt.ArrayLike] = None) -> npt.NDArray[np.float64]:

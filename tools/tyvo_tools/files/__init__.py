@@ -23,6 +23,13 @@ from ._contents import (
 from ._csv import (
     write_csv,
 )
+from ._fits import (
+    FIT_KINDS,
+    FIT_SUFFIXES,
+    is_fit_file,
+    read_fit_file,
+    write_fit_file,
+)
 from ._kinds import (
     CALIBRATION,
     COUNTS,
@@ -78,6 +85,8 @@ __all__ = [
     "FCS_EXPORT",
     "FCS_KINDS",
     "FCS_TEXT_EXPORT",
+    "FIT_KINDS",
+    "FIT_SUFFIXES",
     "HISTOGRAMS",
     "HISTOGRAM_BINS",
     "INTENSITY",
@@ -105,11 +114,13 @@ __all__ = [
     "file_kind",
     "intensity_record",
     "intensity_trace_hz",
+    "is_fit_file",
     "known_laser_period_ns",
     "marker_totals",
     "micro_times_ns",
     "open_file",
     "photon_totals",
+    "read_fit_file",
     "readable",
     "record_type",
     "recording_description",
@@ -119,5 +130,6 @@ __all__ = [
     "whole_file",
     "whole_files",
     "write_csv",
+    "write_fit_file",
     "write_photon_hdf5",
 ]

@@ -7,8 +7,8 @@ falls into one of 256 equal bins of the period (`draw_micro_bins`, the recording
 A Poisson background is added per bin. A lifetime of 0 gives the response itself: a scatter
 reference.
 
-The truth's `bin_ns` is that of the drawing, T/256; the module's decoding reads the same bins
-at 255/256 of those nanoseconds (`tyvo_tools.decay.bin_width_ns`).
+The truth's `bin_ns` is that of the drawing, T/256, the axis decays are fitted on
+(`tyvo_tools.decay.bin_width_ns`).
 """
 import math
 from dataclasses import dataclass

@@ -108,23 +108,24 @@ def test_incomplete_decay_needs_the_period() -> None:
 
 
 def test_lifetimes_follow_the_bin_width() -> None:
-    """The same counts on the module's axis give lifetimes shorter by its bin width's ratio to T/256."""
+    """The module's nanoseconds (bins of T/256 × 255/256) would give lifetimes 0.39 % short of the axis fitted on."""
+    from tyvo_tools.words import micro_times_ns
+
     sim = simulated((3.0,), (1.0,), 100_000)
+    assert sim.truth.bin_ns == decay.bin_width_ns(PERIOD_NS)
     drawn = fitted(sim, "gaussian")
-    module = decay.fit(sim.counts, decay.bin_width_ns(PERIOD_NS), irf="gaussian",
-                       period_ns=decay.period_on_axis_ns(PERIOD_NS))
-    ratio = decay.bin_width_ns(PERIOD_NS) / sim.truth.bin_ns
-    assert ratio < 1
-    assert module.lifetimes_ns[0] == pytest.approx(drawn.lifetimes_ns[0] * ratio, rel=1e-6)
+    module_bin_ns = float(micro_times_ns(np.ones(1), PERIOD_NS)[0])
+    module = decay.fit(sim.counts, module_bin_ns, irf="gaussian", period_ns=256 * module_bin_ns)
+    assert module.lifetimes_ns[0] == pytest.approx(drawn.lifetimes_ns[0] * 255 / 256, rel=1e-6)
 
 
 def test_axis_is_the_words_axis() -> None:
     from tyvo_tools.words import micro_times_ns
 
     axis = decay.time_axis_ns(12.5)
-    assert np.array_equal(axis, micro_times_ns(np.arange(256), 12.5))
-    assert decay.bin_width_ns(12.5) == axis[1]
-    assert decay.period_on_axis_ns(12.5) == pytest.approx(256 * axis[1], rel=1e-15)
+    # The same bins as the module's decoding, at 256/255 of its nanoseconds: 256 bins span the period.
+    assert np.allclose(axis * 255 / 256, micro_times_ns(np.arange(256), 12.5), rtol=1e-15, atol=0)
+    assert decay.bin_width_ns(12.5) == axis[1] == 12.5 / 256
     with pytest.raises(ValueError, match="positive"):
         decay.bin_width_ns(0.0)
 
@@ -162,8 +163,7 @@ def test_bad_input_is_refused(counts: npt.NDArray[np.float64], options: dict[str
 
 
 def test_a_response_on_other_bins_is_refused() -> None:
-    counts = decay.DecayHistogram(GOOD.astype(np.float64), decay.bin_width_ns(25.0), decay.period_on_axis_ns(25.0),
-                                  25.0, 0)
+    counts = decay.DecayHistogram(GOOD.astype(np.float64), decay.bin_width_ns(25.0), 25.0, 0)
     other = counts._replace(bin_ns=decay.bin_width_ns(12.5))
     with pytest.raises(ValueError, match="one time axis"):
         decay.fit(counts, irf=other)

@@ -26,8 +26,7 @@ def test_histogram_of_a_data_file_sums_its_bins_in_the_window() -> None:
     stored = data_file(counts)
     whole = decay.histogram(stored, channel=4)
     assert np.array_equal(whole.counts, 3 * counts)
-    assert (whole.channel, whole.laser_period_ns, whole.bin_ns) == (4, 12.5, decay.bin_width_ns(12.5))
-    assert whole.period_ns == decay.period_on_axis_ns(12.5)
+    assert (whole.channel, whole.period_ns, whole.bin_ns) == (4, 12.5, decay.bin_width_ns(12.5))
     window = decay.histogram(stored, channel=1, start_ns=1.5e6, stop_ns=3e6)
     assert window.counts.tolist() == [1.0] * 256
     with pytest.raises(ValueError, match="not channel 2"):
@@ -118,20 +117,15 @@ def test_simulator_refuses_bad_plans(arguments: dict[str, object], match: str) -
 
 
 def test_a_replayed_recording_gives_its_lifetime(acquired_files: AcquiredFiles) -> None:
-    """The module's data file of a simulated 4 ns decay, fitted on the module's axis.
-
-    The recording's 256 bins span the laser period, which the module's nanoseconds read as 255/256 of it:
-    the fit on them gives the drawn lifetime times the ratio of the two bin widths.
-    """
+    """The module's data files of simulated 4 ns and 1.5 ns decays give the drawn lifetimes."""
     stored = open_file(data_file_of(acquired_files.sample))
     period = 1000.0 / FREQUENCY_MHZ
     for channel, lifetime in zip(CHANNELS, LIFETIMES_NS):
         histogram = decay.histogram(stored, channel)
-        assert histogram.laser_period_ns == pytest.approx(period)
-        on_axis = lifetime * histogram.bin_ns / (period * BIN_TO_PERIOD)
+        assert histogram.period_ns == pytest.approx(period)
         for irf in ("gaussian", None):
             result = decay.fit(histogram, irf=irf, period_ns=histogram.period_ns)
-            assert abs(result.lifetimes_ns[0] - on_axis) < 4 * result.lifetimes_ns_stderr[0], (channel, irf)
+            assert abs(result.lifetimes_ns[0] - lifetime) < 4 * result.lifetimes_ns_stderr[0], (channel, irf)
             assert 0.8 < result.chi2_red < 1.3
             if irf == "gaussian":
                 assert abs(result.shift_ns - IRF_DELAY_NS) < 0.05
