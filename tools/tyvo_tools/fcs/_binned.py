@@ -102,7 +102,8 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
     else:
         lag_bins = _whole_bins(lags, traces.bin_s)
 
-    mean_a, mean_b = _mean(traces.a, "a"), _mean(traces.b, "b")
+    mean_a = _mean(traces.a, "a")
+    mean_b = mean_a if traces.b is traces.a else _mean(traces.b, "b")
     parts, piece = 0, 0
     if segments >= 2:
         parts, piece = segments, length // segments
@@ -111,7 +112,7 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
                 raise ValueError(f"{segments} segments of {piece} bins are too short for m={m}; "
                                  f"use fewer segments or a longer trace")
             piece = _aligned_segment(piece, m)
-    curves = _compiled_curves(traces.a, traces.b, lag_bins, multi_tau, m, parts, piece)
+    curves = _compiled_curves(traces.a, traces.b, lag_bins, multi_tau, m, parts, piece, (mean_a, mean_b))
     if curves is None:
         curves = _numpy_curves(traces.a, traces.b, lag_bins, multi_tau, m, parts, piece)
     g, segment_g = curves
@@ -237,75 +238,78 @@ def _numpy_curves(a: npt.NDArray[Any], b: npt.NDArray[Any], lag_bins: npt.NDArra
 
 
 def _compiled_curves(a: npt.NDArray[Any], b: npt.NDArray[Any], lag_bins: npt.NDArray[np.int64], multi_tau: bool,
-                     m: int, parts: int, piece: int
+                     m: int, parts: int, piece: int, whole_means: tuple[float, float]
                      ) -> Optional[tuple[npt.NDArray[np.float64], Optional[npt.NDArray[np.float64]]]]:
     """The curves from the compiled library's exact integer sums; None where it cannot take the traces."""
     library = lag_sums_library()
     if library is None or a.dtype.kind not in "iu" or b.dtype.kind not in "iu":
         return None
     auto = b is a
-    top = max(int(a.max()), int(b.max()))
+    top = int(a.max()) if auto else max(int(a.max()), int(b.max()))
     if top > INT32_MAX or len(a) * top * top >= 2 ** 62:
         return None
     width = np.int16 if top <= INT16_MAX else np.int32
-    x = a.astype(width, copy=False)
-    y = x if auto else b.astype(width, copy=False)
+    base_x = a.astype(width, copy=False)
+    base_y = base_x if auto else b.astype(width, copy=False)
     g = np.full(len(lag_bins), np.nan)
     rows = np.full((parts, len(lag_bins)), np.nan) if parts else None
-    ends = np.arange(parts + 1, dtype=np.int64) * piece
-    totals_x = np.diff(_prefix_at(x, ends))
-    totals_y = totals_x if auto else np.diff(_prefix_at(y, ends))
-    whole_means = (_total(a) / len(a), _total(b) / len(b))
-    segment_means = [(float(tx) / piece, float(ty) / piece) if tx and ty else None
-                     for tx, ty in zip(totals_x.tolist(), totals_y.tolist())]
+    # Totals of every segment and of the whole traces, in bins: a level's segment covers the same bins.
+    totals = np.array([[_sum(base_x, s * piece, (s + 1) * piece)] * 2 if auto else
+                       [_sum(base_x, s * piece, (s + 1) * piece), _sum(base_y, s * piece, (s + 1) * piece)]
+                       for s in range(parts)], dtype=np.int64).reshape(-1, 2)
+    held = np.flatnonzero(totals.all(axis=1))  # a segment without photons has no G
+    whole_totals = (_sum(base_x, 0, len(a)),) * 2 if auto else (_sum(base_x, 0, len(a)), _sum(base_y, 0, len(b)))
+    means = np.vstack([whole_means, totals[held] / float(max(piece, 1))])
 
-    def fill(first: npt.NDArray[Any], second: npt.NDArray[Any], chosen: npt.NDArray[np.bool_],
-             lags: npt.NDArray[np.int64], level: int, swapped: bool) -> bool:
+    def fill(x: npt.NDArray[Any], y: npt.NDArray[Any], chosen: npt.NDArray[np.bool_], level: int,
+             swapped: bool) -> bool:
         """G at the chosen lags from one pass over a level's bins; False where the sums could overflow."""
+        lags = np.abs(lag_bins[chosen]) >> level
+        first, second = (y, x) if swapped else (x, y)
         part = piece >> level
         result = library.sums(first, second, lags, part, parts)
         if result is None:
             return False
         whole, per_segment = result
-        # The whole trace first, then each segment with photons, as rows of one computation.
-        held = [s for s, own in enumerate(segment_means) if own is not None]
-        sums = np.vstack([whole, per_segment[held]])
-        starts = np.array([0, *(s * part for s in held)], dtype=np.int64)
-        lengths = np.array([len(first), *(part for _ in held)], dtype=np.int64)
-        means = np.array([whole_means, *(segment_means[s] for s in held)], dtype=np.float64).reshape(-1, 2)
-        if swapped:
-            means = means[:, ::-1]
-        values = _from_sums(first, second, lags, sums, starts, lengths, level, means)
+        # The level's bins cover the traces up to its last whole bin; the bins left over are few.
+        covered = len(x) << level
+        level_totals = [whole_totals[0] - _sum(base_x, covered, len(a)),
+                        whole_totals[1] - _sum(base_y, covered, len(b))]
+        stretch_totals = np.vstack([level_totals, totals[held]])
+        starts = np.append(0, held * part)
+        lengths = np.append(len(x), np.full(len(held), part))
+        order = slice(None, None, -1) if swapped else slice(None)
+        values = _from_sums(first, second, lags, np.vstack([whole, per_segment[held]]), starts, lengths, level,
+                            means[:, order], stretch_totals[:, order])
         g[chosen] = values[0]
-        if rows is not None and held:
-            rows[np.ix_(np.asarray(held, dtype=np.int64), np.flatnonzero(chosen))] = values[1:]
+        if rows is not None and len(held):
+            rows[np.ix_(held, np.flatnonzero(chosen))] = values[1:]
         return True
 
     if multi_tau:
         levels = _level_of(lag_bins, m)
-        top_level = int(levels[-1])
-        for level in range(top_level + 1):
+        x, y = base_x, base_y
+        for level in range(int(levels[-1]) + 1):
             if level:
                 top *= 2
                 if top > INT32_MAX:
                     return None
                 x = _pairs(x, top)
                 y = x if auto else _pairs(y, top)
-            chosen = levels == level
-            if not fill(x, y, chosen, lag_bins[chosen] >> level, level, False):
+            if not fill(x, y, levels == level, level, False):
                 return None
         if rows is not None:
             rows[:, ~np.isin(lag_bins, multi_tau_lag_bins(piece, m))] = np.nan
         return g, rows
     forward = lag_bins >= 0
-    for chosen, first, second, swapped in ((forward, x, y, False), (~forward, y, x, True)):
-        if chosen.any() and not fill(first, second, chosen, np.abs(lag_bins[chosen]), 0, swapped):
+    for chosen, swapped in ((forward, False), (~forward, True)):
+        if chosen.any() and not fill(base_x, base_y, chosen, 0, swapped):
             return None
     return g, rows
 
 
-def _total(trace: npt.NDArray[Any]) -> float:
-    return float(trace.sum(dtype=np.uint64))
+def _sum(trace: npt.NDArray[Any], start: int, end: int) -> int:
+    return int(trace[start:end].sum(dtype=np.int64))
 
 
 def _pairs(level: npt.NDArray[Any], top: int) -> npt.NDArray[Any]:
@@ -316,41 +320,43 @@ def _pairs(level: npt.NDArray[Any], top: int) -> npt.NDArray[Any]:
     return pairs
 
 
-def _prefix_at(trace: npt.NDArray[Any], points: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    """Σ trace[0:p] for each point p in [0, len(trace)] (an array of any shape), exactly, in one pass."""
-    marks = np.unique(np.append(points, 0))
-    inner = marks[marks < len(trace)]
-    sums = np.add.reduceat(trace, inner, dtype=np.int64) if len(inner) else np.zeros(0, np.int64)
-    prefix = np.concatenate([[0], np.cumsum(sums)])
-    found: npt.NDArray[np.int64] = prefix[np.searchsorted(np.append(inner, len(trace)), points)]
-    return found
+def _window_sums(trace: npt.NDArray[Any], starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
+                 lags: npt.NDArray[np.int64], at_end: bool) -> npt.NDArray[np.int64]:
+    """Σ trace[start : start + k], or Σ trace[end − k : end], for each stretch (row) and lag k (column).
+
+    Lags are clipped to the stretch. A stretch's windows nest, so they are summed piece by piece between
+    the sorted lags: the work is the longest window, not the stretch.
+    """
+    windows = np.zeros((len(starts), len(lags)), dtype=np.int64)
+    for row, (start, end) in enumerate(zip(starts.tolist(), ends.tolist())):
+        clipped = np.clip(lags, 0, end - start)
+        marks = np.unique(np.append(clipped, 0))
+        steps = marks.tolist()
+        pieces = [_sum(trace, end - high, end - low) if at_end else _sum(trace, start + low, start + high)
+                  for low, high in zip(steps[:-1], steps[1:])]
+        windows[row] = np.concatenate([[0], np.cumsum(np.asarray(pieces, dtype=np.int64))])[
+            np.searchsorted(marks, clipped)]
+    return windows
 
 
 def _from_sums(first: npt.NDArray[Any], second: npt.NDArray[Any], lags: npt.NDArray[np.int64],
                sums: npt.NDArray[np.int64], starts: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64],
-               level: int, means: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+               level: int, means: npt.NDArray[np.float64], totals: npt.NDArray[np.int64]) -> npt.NDArray[np.float64]:
     """G over stretches of a level's bins from the exact sums of products, NaN where a lag does not fit.
 
-    Each row is one stretch: its start, length and the per-bin means of first and second. A level-l
-    bin sums 2^l bins, so its mean is 2^l times the per-bin mean; centring then expands to
-    ΣXY − ν·ΣX − μ·ΣY + count·μν over the overlap, divided by 4^l to give the averaged bins' product.
+    Each row is one stretch: its start, length, the per-bin means of first and second and their totals
+    over it. A level-l bin sums 2^l bins, so its mean is 2^l times the per-bin mean; centring then
+    expands to ΣXY − ν·ΣX − μ·ΣY + count·μν over the overlap, divided by 4^l to give the averaged bins'
+    product.
     """
     scale = float(1 << level)
     mean_first, mean_second = means[:, :1], means[:, 1:]
     mu, nu = scale * mean_first, scale * mean_second
-    start, length = starts[:, None], lengths[:, None]
-    count = length - lags[None, :]
-    end = start + length
-    # ΣX over [start, start + count), ΣY over [start + lag, end): prefix sums at every end, one pass each.
-    head = np.clip(start + count, start, end)
-    tail = np.clip(start + lags[None, :], start, end)
-    points = np.stack([head, np.broadcast_to(start, head.shape), np.broadcast_to(end, tail.shape), tail])
-    if second is first:
-        prefix = _prefix_at(first, points)
-        sum_first, sum_second = prefix[0] - prefix[1], prefix[2] - prefix[3]
-    else:
-        prefix_first, prefix_second = _prefix_at(first, points[:2]), _prefix_at(second, points[2:])
-        sum_first, sum_second = prefix_first[0] - prefix_first[1], prefix_second[0] - prefix_second[1]
+    count = lengths[:, None] - lags[None, :]
+    ends = starts + lengths
+    # ΣX over [start, end − k) and ΣY over [start + k, end): the stretch's total less a window at one end.
+    sum_first = totals[:, :1] - _window_sums(first, starts, ends, lags, at_end=True)
+    sum_second = totals[:, 1:] - _window_sums(second, starts, ends, lags, at_end=False)
     numerator = sums - nu * sum_first - mu * sum_second + count * (mu * nu)
     with np.errstate(divide="ignore", invalid="ignore"):
         g = numerator / (scale * scale * count * (mean_first * mean_second))
