@@ -13,10 +13,13 @@ namespace tyvo::lag_sums {
 namespace {
 
 template <class T>
-int64_t dot_scalar(const T* x, const T* y, int64_t length) {
-  int64_t sum = 0;
-  for (int64_t i = 0; i < length; ++i) sum += static_cast<int64_t>(x[i]) * y[i];
-  return sum;
+void dot_scalar(const T* x, const T* y, const int64_t* lags, int count, int64_t length, int64_t* sums) {
+  for (int j = 0; j < count; ++j) {
+    const T* row = y + lags[j];
+    int64_t sum = 0;
+    for (int64_t i = 0; i < length; ++i) sum += static_cast<int64_t>(x[i]) * row[i];
+    sums[j] = sum;
+  }
 }
 
 constexpr DotPath kScalarPath{&dot_scalar<int16_t>, &dot_scalar<int32_t>};
@@ -32,24 +35,39 @@ struct Range {
 constexpr int64_t kBlockBins = 4096;  // 8 KiB of 16-bit x: stays in L1 while the lags pass
 
 template <class T>
-int64_t dot(const DotPath& path, const T* x, const T* y, int64_t length) {
+void dot(const DotPath& path, const T* x, const T* y, const int64_t* lags, int count, int64_t length, int64_t* sums) {
   if constexpr (sizeof(T) == 2) {
-    return path.dot16(x, y, length);
+    path.dot16(x, y, lags, count, length, sums);
   } else {
-    return path.dot32(x, y, length);
+    path.dot32(x, y, lags, count, length, sums);
   }
 }
 
-// Adds every range's products over the t of [span_begin, span_end), block by block.
+// Adds every range's products over the t of [span_begin, span_end), block by block. Neighbouring ranges
+// that cover the same t in a block share one pass over x.
 template <class T>
 void run_span(const DotPath& path, const T* x, const T* y, int64_t span_begin, int64_t span_end, const Range* ranges,
               size_t count, int64_t block) {
+  int64_t lags[kMaxGroup];
+  int64_t sums[kMaxGroup];
   for (int64_t low = span_begin; low < span_end; low += block) {
     const int64_t high = std::min(span_end, low + block);
-    for (size_t r = 0; r < count; ++r) {
+    for (size_t r = 0; r < count;) {
       const int64_t begin = std::max(ranges[r].begin, low);
       const int64_t end = std::min(ranges[r].end, high);
-      if (begin < end) *ranges[r].out += dot(path, x + begin, y + begin + ranges[r].lag, end - begin);
+      if (begin >= end) {
+        ++r;
+        continue;
+      }
+      int group = 0;
+      while (group < kMaxGroup && r + group < count && std::max(ranges[r + group].begin, low) == begin &&
+             std::min(ranges[r + group].end, high) == end) {
+        lags[group] = ranges[r + group].lag;
+        ++group;
+      }
+      dot(path, x + begin, y + begin, lags, group, end - begin, sums);
+      for (int j = 0; j < group; ++j) *ranges[r + j].out += sums[j];
+      r += group;
     }
   }
 }
@@ -57,19 +75,26 @@ void run_span(const DotPath& path, const T* x, const T* y, int64_t span_begin, i
 template <class T>
 int32_t lag_sums(const DotPath& path, const T* x, const T* y, int64_t n, const int64_t* lags, int64_t lag_count,
                  int64_t segment_bins, int64_t segments, int64_t* whole, int64_t* segment_sums) {
-  int64_t max_x = 0;
-  int64_t max_y = 0;
+  // Plain reductions without an early exit, so the compiler vectorizes them.
+  T min_x = 0;
+  T max_x = 0;
+  T min_y = 0;
+  T max_y = 0;
   for (int64_t t = 0; t < n; ++t) {
-    if (x[t] < 0 || y[t] < 0) return TYVO_LAG_SUMS_NEGATIVE_COUNT;
-    max_x = std::max<int64_t>(max_x, x[t]);
-    max_y = std::max<int64_t>(max_y, y[t]);
+    min_x = std::min(min_x, x[t]);
+    max_x = std::max(max_x, x[t]);
   }
+  for (int64_t t = 0; t < n; ++t) {
+    min_y = std::min(min_y, y[t]);
+    max_y = std::max(max_y, y[t]);
+  }
+  if (min_x < 0 || min_y < 0) return TYVO_LAG_SUMS_NEGATIVE_COUNT;
   // Every sum is at most n × max x × max y; below 2^62 (each factor below 2^31) it fits int64 with room.
   if (max_x > 0 && max_y > 0 && n > (int64_t{1} << 62) / max_x / max_y) return TYVO_LAG_SUMS_TOO_LARGE;
   int64_t block = kBlockBins;
   if constexpr (sizeof(T) == 2) {
     // A 16-bit loop's 32-bit lane gains up to 2 × max x × max y per 16 bins.
-    const int64_t pair = 2 * max_x * max_y;
+    const int64_t pair = 2 * int64_t{max_x} * max_y;
     const int64_t steps = pair == 0 ? kBlockBins / 16 : INT32_MAX / pair;
     block = 16 * std::clamp<int64_t>(steps, 1, kBlockBins / 16);
   }
@@ -84,13 +109,16 @@ int32_t lag_sums(const DotPath& path, const T* x, const T* y, int64_t n, const i
     for (int64_t s = 0; s < segments; ++s) {
       const int64_t low = s * segment_bins;
       const int64_t high = low + segment_bins;
+      // The products whose later bin stays in the segment belong to it, the rest only to the whole; the
+      // segment's ranges first, so that lags sharing their t stand together.
       size_t count = 0;
       for (int64_t i = first; i < last; ++i) {
         const int64_t k = lags[i];
-        // The products whose later bin stays in the segment belong to it, the rest only to the whole.
-        const int64_t inside = k < segment_bins ? high - k : low;
-        ranges[count++] = {k, low, inside, segment_sums + s * lag_count + i};
-        if (k < n) ranges[count++] = {k, inside, std::min(high, n - k), whole + i};
+        ranges[count++] = {k, low, k < segment_bins ? high - k : low, segment_sums + s * lag_count + i};
+      }
+      for (int64_t i = first; i < last; ++i) {
+        const int64_t k = lags[i];
+        if (k < n) ranges[count++] = {k, k < segment_bins ? high - k : low, std::min(high, n - k), whole + i};
       }
       run_span(path, x, y, low, high, ranges, count, block);
     }

@@ -35,53 +35,76 @@ int64_t horizontal_sum(__m256i lanes) {
   return _mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1);
 }
 
-// madd: sixteen 16-bit products, added in pairs into eight 32-bit lanes. Two accumulators keep two loads
-// of each trace in flight.
-int64_t dot16(const int16_t* x, const int16_t* y, int64_t length) {
-  __m256i first = _mm256_setzero_si256();
-  __m256i second = _mm256_setzero_si256();
+// madd: sixteen 16-bit products, added in pairs into eight 32-bit lanes; x is loaded once for G lags.
+template <int G>
+void dot16(const int16_t* x, const int16_t* y, const int64_t* lags, int64_t length, int64_t* sums) {
+  __m256i acc[G];
+  const int16_t* rows[G];
+  for (int j = 0; j < G; ++j) {
+    acc[j] = _mm256_setzero_si256();
+    rows[j] = y + lags[j];
+  }
   int64_t i = 0;
-  for (; i + 32 <= length; i += 32) {
-    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-    const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
-    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i + 16));
-    const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i + 16));
-    first = _mm256_add_epi32(first, _mm256_madd_epi16(x0, y0));
-    second = _mm256_add_epi32(second, _mm256_madd_epi16(x1, y1));
+  for (; i + 16 <= length; i += 16) {
+    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    for (int j = 0; j < G; ++j) {
+      const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + i));
+      acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(xv, yv));
+    }
   }
-  if (i + 16 <= length) {
-    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-    const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
-    first = _mm256_add_epi32(first, _mm256_madd_epi16(x0, y0));
-    i += 16;
+  for (int j = 0; j < G; ++j) {
+    int64_t sum = horizontal_sum(acc[j]);
+    for (int64_t t = i; t < length; ++t) sum += static_cast<int64_t>(x[t]) * rows[j][t];
+    sums[j] = sum;
   }
-  int64_t sum = horizontal_sum(first) + horizontal_sum(second);
-  for (; i < length; ++i) sum += static_cast<int64_t>(x[i]) * y[i];
-  return sum;
 }
 
 // 32-bit counts: mul_epi32 multiplies the even lanes into 64 bits; the odd lanes are shifted down first.
-int64_t dot32(const int32_t* x, const int32_t* y, int64_t length) {
-  __m256i even = _mm256_setzero_si256();
-  __m256i odd = _mm256_setzero_si256();
+template <int G>
+void dot32(const int32_t* x, const int32_t* y, const int64_t* lags, int64_t length, int64_t* sums) {
+  __m256i acc[G];
+  const int32_t* rows[G];
+  for (int j = 0; j < G; ++j) {
+    acc[j] = _mm256_setzero_si256();
+    rows[j] = y + lags[j];
+  }
   int64_t i = 0;
   for (; i + 8 <= length; i += 8) {
     const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-    const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
-    even = _mm256_add_epi64(even, _mm256_mul_epi32(xv, yv));
-    odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(xv, 32), _mm256_srli_epi64(yv, 32)));
+    const __m256i x_odd = _mm256_srli_epi64(xv, 32);
+    for (int j = 0; j < G; ++j) {
+      const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + i));
+      acc[j] = _mm256_add_epi64(acc[j], _mm256_mul_epi32(xv, yv));
+      acc[j] = _mm256_add_epi64(acc[j], _mm256_mul_epi32(x_odd, _mm256_srli_epi64(yv, 32)));
+    }
   }
-  const __m256i both = _mm256_add_epi64(even, odd);
-  const __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
-  int64_t sum = _mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1);
-  for (; i < length; ++i) sum += static_cast<int64_t>(x[i]) * y[i];
-  return sum;
+  for (int j = 0; j < G; ++j) {
+    const __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(acc[j]), _mm256_extracti128_si256(acc[j], 1));
+    int64_t sum = _mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1);
+    for (int64_t t = i; t < length; ++t) sum += static_cast<int64_t>(x[t]) * rows[j][t];
+    sums[j] = sum;
+  }
 }
+
+// One instance per group size, so each keeps its accumulators in registers.
+template <class T, void (*... kLoops)(const T*, const T*, const int64_t*, int64_t, int64_t*)>
+struct Groups {
+  static void run(const T* x, const T* y, const int64_t* lags, int count, int64_t length, int64_t* sums) {
+    static constexpr void (*kTable[])(const T*, const T*, const int64_t*, int64_t, int64_t*) = {kLoops...};
+    kTable[count - 1](x, y, lags, length, sums);
+  }
+};
+
+using Groups16 =
+    Groups<int16_t, &dot16<1>, &dot16<2>, &dot16<3>, &dot16<4>, &dot16<5>, &dot16<6>, &dot16<7>, &dot16<8>>;
+using Groups32 =
+    Groups<int32_t, &dot32<1>, &dot32<2>, &dot32<3>, &dot32<4>, &dot32<5>, &dot32<6>, &dot32<7>, &dot32<8>>;
+static_assert(kMaxGroup == 8);
 
 }  // namespace
 
 const DotPath* avx2_path() {
-  static constexpr DotPath path{&dot16, &dot32};
+  static constexpr DotPath path{&Groups16::run, &Groups32::run};
   return &path;
 }
 

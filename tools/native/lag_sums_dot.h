@@ -1,5 +1,6 @@
-// The inner loops of the lag sums, one set per path: each sums x[i] × y[i] over i < length. The 16-bit
-// loops add into 32-bit lanes, so the caller keeps length × 2 × max x × max y / 16 below 2^31.
+// The inner loops of the lag sums, one set per path: for up to kMaxGroup lags at once, each sums
+// x[i] × y[lags[j] + i] over i < length into sums[j], x loaded once for all of them. The 16-bit loops add
+// into 32-bit lanes, so the caller keeps length / 16 × 2 × max x × max y below 2^31.
 #ifndef TYVO_TOOLS_LAG_SUMS_DOT_H_
 #define TYVO_TOOLS_LAG_SUMS_DOT_H_
 
@@ -7,8 +8,12 @@
 
 namespace tyvo::lag_sums {
 
-using Dot16 = int64_t (*)(const int16_t* x, const int16_t* y, int64_t length);
-using Dot32 = int64_t (*)(const int32_t* x, const int32_t* y, int64_t length);
+inline constexpr int kMaxGroup = 8;
+
+using Dot16 = void (*)(const int16_t* x, const int16_t* y, const int64_t* lags, int count, int64_t length,
+                       int64_t* sums);
+using Dot32 = void (*)(const int32_t* x, const int32_t* y, const int64_t* lags, int count, int64_t length,
+                       int64_t* sums);
 
 struct DotPath {
   Dot16 dot16;
