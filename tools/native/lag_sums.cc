@@ -101,7 +101,7 @@ int32_t lag_sums(const DotPath& path, const T* x, const T* y, int64_t n, const i
   std::fill(whole, whole + lag_count, int64_t{0});
   if (segments > 0) std::fill(segment_sums, segment_sums + segments * lag_count, int64_t{0});
 
-  // Two ranges per lag at most, in the lags' order, so neighbouring lags reuse y from the cache.
+  // Two ranges per lag at most, each kind in the lags' order, so neighbouring lags reuse y from the cache.
   Range ranges[2 * 256];
   constexpr int64_t kLagsPerPass = 256;
   for (int64_t first = 0; first < lag_count; first += kLagsPerPass) {
