@@ -6,7 +6,7 @@
 #   fuzz/run_fuzzers.sh SECONDS [TARGET...]
 #
 # Targets: bitstream, intensity_trace, fcs_calculation, reference_file,
-# simulation_config, scan_placement (the toolkit's compiled helper).
+# simulation_config, scan_placement, lag_sums (the toolkit's compiled helpers).
 # Output goes to $TYVO_FUZZ_OUT (default build/fuzz):
 # inputs that crash as <target>-crash-*, which belong in fuzz/corpus/<target>/
 # once fixed; new inputs found go to the scratch corpus <out>/corpus/<target>/.
@@ -33,14 +33,15 @@ declare -A sources=(
   [reference_file]="experiments/spectroscopy/phasors.cc"
   [simulation_config]="process/simulation_config.cc"
   [scan_placement]="tools/native/scan_placement.cc"
+  [lag_sums]="tools/native/lag_sums.cc tools/native/lag_sums_avx2.cc"
 )
 # Long enough for the inputs' structure: intensity files must reach past the
 # reader's 8 KiB buffer.
 declare -A max_len=([bitstream]=4096 [intensity_trace]=16384 [fcs_calculation]=8192 [reference_file]=4096
-  [simulation_config]=1024 [scan_placement]=4096)
+  [simulation_config]=1024 [scan_placement]=4096 [lag_sums]=8192)
 # The intensity reader prints a line for every file without the magic.
 declare -A run_options=([intensity_trace]=-close_fd_mask=1)
-all_targets=(bitstream intensity_trace fcs_calculation reference_file simulation_config scan_placement)
+all_targets=(bitstream intensity_trace fcs_calculation reference_file simulation_config scan_placement lag_sums)
 
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")

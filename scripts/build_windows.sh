@@ -30,12 +30,12 @@ cmake -S . -B "$build" -G Ninja \
   -DPython_INCLUDE_DIR="$kit/include" -DPython_SABI_LIBRARY="$kit/libs/python3.lib" >/dev/null
 cmake --build "$build"
 
-# The module, and the toolkit's scan-placement library, may import only the
+# The module, and the toolkit's libraries (scan placement, lag sums), may import only the
 # stable ABI's python3.dll, the Universal C runtime and Windows' own
 # libraries: anything else would be missing on a lab PC (a C++ runtime DLL,
 # the old msvcrt, one Python version's DLL).
 allowed='^(python3\.dll|api-ms-win-crt-[a-z0-9-]+\.dll|kernel32\.dll|advapi32\.dll|shell32\.dll|ole32\.dll|ws2_32\.dll|crypt32\.dll|bcrypt\.dll|winmm\.dll|secur32\.dll|user32\.dll)$'
-for binary in tyvo_suite.pyd tyvo_scan_placement.dll; do
+for binary in tyvo_suite.pyd tyvo_scan_placement.dll tyvo_lag_sums.dll; do
   imports=$(x86_64-w64-mingw32-objdump -p "$build/$binary" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
   unexpected=$(grep -Ev "$allowed" <<<"$imports" || true)
   if [[ -n "$unexpected" ]]; then

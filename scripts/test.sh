@@ -63,6 +63,10 @@ export TYVO_TOOLS_NATIVE_DIR="$PWD/build/asan"
 LD_PRELOAD="$preload" python3 -c "import sys; from tyvo_tools.flim import _native; library = _native.scan_placement(); \
 sys.exit(0 if library is not None and str(library.path).startswith('$PWD/build/asan') else 'wrong placement library')"
 LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python/toolkit/flim
+# Its lag sums likewise: the FCS tests compare the compiled sums, path by path, with numpy's curves.
+LD_PRELOAD="$preload" python3 -c "import sys; from tyvo_tools.fcs import _native; library = _native.lag_sums_library(); \
+sys.exit(0 if library is not None and str(library.path).startswith('$PWD/build/asan') else 'wrong lag-sums library')"
+LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" python3 -m pytest -q -p no:cacheprovider tests/python/toolkit/fcs
 unset ASAN_OPTIONS UBSAN_OPTIONS TYVO_TOOLS_NATIVE_DIR
 
 echo "== Fuzzing the readers of untrusted input, 20 s each"

@@ -1,5 +1,5 @@
-"""Packs the cross-built Windows module, the toolkit and its compiled helper (the
-tyvo_scan_placement.dll built beside the module) into an abi3 wheel.
+"""Packs the cross-built Windows module, the toolkit and its compiled helpers (the
+tyvo_scan_placement.dll and tyvo_lag_sums.dll built beside the module) into an abi3 wheel.
 
 The metadata comes from the project's own build backend (its PEP 517
 metadata hook, which builds nothing), so the wheel carries exactly the name,
@@ -21,7 +21,8 @@ from scikit_build_core import build
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TAG = "cp39-abi3-win_amd64"
-HELPER = "tyvo_scan_placement.dll"  # the toolkit's ctypes library, where the Linux wheel's install rules put it
+# The toolkit's ctypes libraries, where the Linux wheel's install rules put them.
+HELPERS = {"tyvo_scan_placement.dll": "tyvo_tools/flim", "tyvo_lag_sums.dll": "tyvo_tools/fcs"}
 
 
 def record_line(name: str, data: bytes) -> str:
@@ -56,7 +57,8 @@ def main(module: pathlib.Path, out_folder: pathlib.Path) -> pathlib.Path:
         for source in sorted((ROOT / "tools" / "tyvo_tools").rglob("*")):
             if source.is_file() and "__pycache__" not in source.parts:
                 files[source.relative_to(ROOT / "tools").as_posix()] = source.read_bytes()
-        files[f"tyvo_tools/flim/{HELPER}"] = (module.parent / HELPER).read_bytes()
+        for helper, folder in HELPERS.items():
+            files[f"{folder}/{helper}"] = (module.parent / helper).read_bytes()
         for item in sorted(dist_info.iterdir()):
             data = item.read_bytes()
             if item.name == "WHEEL":

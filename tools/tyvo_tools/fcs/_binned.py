@@ -7,6 +7,7 @@ import numpy.typing as npt
 
 from ._correlation import DEFAULT_SEGMENTS, Correlation, segment_sigma
 from ._lags import module_lag_bins, multi_tau_lag_bins
+from ._native import INT16_MAX, INT32_MAX, lag_sums_library
 from ._traces import TraceSource, count_traces
 
 __all__ = ["correlate"]
@@ -62,9 +63,13 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
     -----
     The normalisation is the module's: the sum of products of the
     mean-subtracted traces over their overlap is divided by the overlap's
-    length and by the product of the whole traces' means. The exact modes
-    (module lags, explicit lags) sum each lag in BLAS's order rather than one
-    by one, which agrees with the module to rounding (about 1e-15 relative).
+    length and by the product of the whole traces' means. Integer counts go
+    to the toolkit's compiled library, which sums the products of the counts
+    exactly and in one pass for the curve and its segments; the centring then
+    follows from those sums (about 1e-16 relative). Without it (or for
+    fractional counts) numpy sums the centred traces in floating point,
+    which agrees to rounding (about 1e-14). Multi-tau's segments are rounded
+    down to whole bins of their last level.
 
     Examples
     --------
@@ -78,7 +83,6 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
     [0.25, -0.25, nan]
     """
     traces = count_traces(a, b, bin_s=bin_s, channels=channels)
-    auto = traces.a is traces.b
     length = len(traces.a)
     if length == 0:
         raise ValueError("the traces are empty")
@@ -86,46 +90,33 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
     if segments < 0:
         raise ValueError(f"segments must be 0 or more, not {segments}")
 
+    multi_tau = isinstance(lags, str) and lags == "multi-tau"
     if isinstance(lags, str):
-        if lags == "multi-tau":
+        if multi_tau:
             lag_bins = multi_tau_lag_bins(length, m)
-
-            def curve_of(x: npt.NDArray[Any], y: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-                return _multi_tau(x, y, lag_bins, m)
         elif lags == "module":
             width_us = traces.bin_s * 1e6
             lag_bins = module_lag_bins(round(width_us) if abs(width_us - round(width_us)) < 1e-9 else width_us)
-
-            def curve_of(x: npt.NDArray[Any], y: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-                return _exact(x, y, lag_bins)
         else:
             raise ValueError(f'lags must be "multi-tau", "module" or lags in seconds, not {lags!r}')
     else:
         lag_bins = _whole_bins(lags, traces.bin_s)
 
-        def curve_of(x: npt.NDArray[Any], y: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-            return _exact(x, y, lag_bins)
-
-    mean_a, mean_b = _mean(traces.a, "a"), _mean(traces.b, "b")
-    g = curve_of(traces.a, traces.b)
-    segment_g = None
-    sigma = np.full(len(lag_bins), np.nan)
+    mean_a = _mean(traces.a, "a")
+    mean_b = mean_a if traces.b is traces.a else _mean(traces.b, "b")
+    parts, piece = 0, 0
     if segments >= 2:
-        piece = length // segments
-        if isinstance(lags, str) and lags == "multi-tau" and piece < 2 * m:
-            raise ValueError(f"{segments} segments of {piece} bins are too short for m={m}; "
-                             f"use fewer segments or a longer trace")
-        rows = []
-        for k in range(segments):
-            part = slice(k * piece, (k + 1) * piece)
-            x = traces.a[part]
-            y = x if auto else traces.b[part]
-            if not (x.any() and y.any()):
-                rows.append(np.full(len(lag_bins), np.nan))  # a segment without photons has no G
-                continue
-            rows.append(_segment_curve(x, y, lag_bins, lags, m, curve_of))
-        segment_g = np.asarray(rows)
-        sigma = segment_sigma(segment_g)
+        parts, piece = segments, length // segments
+        if multi_tau:
+            if piece < 2 * m:
+                raise ValueError(f"{segments} segments of {piece} bins are too short for m={m}; "
+                                 f"use fewer segments or a longer trace")
+            piece = _aligned_segment(piece, m)
+    curves = _compiled_curves(traces.a, traces.b, lag_bins, multi_tau, m, parts, piece, (mean_a, mean_b))
+    if curves is None:
+        curves = _numpy_curves(traces.a, traces.b, lag_bins, multi_tau, m, parts, piece)
+    g, segment_g = curves
+    sigma = np.full(len(lag_bins), np.nan) if segment_g is None else segment_sigma(segment_g)
     return Correlation(lag_s=_lag_seconds(lag_bins, traces.bin_s), g=g, sigma=sigma,
                        segments=max(segments, 0), mean_a_hz=mean_a / traces.bin_s,
                        mean_b_hz=mean_b / traces.bin_s, label=traces.label,
@@ -208,13 +199,165 @@ def _multi_tau(x: npt.NDArray[Any], y: npt.NDArray[Any], lag_bins: npt.NDArray[n
     return g
 
 
-def _segment_curve(x: npt.NDArray[Any], y: npt.NDArray[Any], lag_bins: npt.NDArray[np.int64], lags: Lags, m: int,
-                   curve_of: Any) -> npt.NDArray[np.float64]:
-    """A segment's curve on the whole trace's lags (NaN where the segment is too short)."""
-    if not (isinstance(lags, str) and lags == "multi-tau"):
-        curve: npt.NDArray[np.float64] = curve_of(x, y)
-        return curve
-    own = multi_tau_lag_bins(len(x), m)
-    values = np.full(len(lag_bins), np.nan)
-    values[np.searchsorted(lag_bins, own)] = _multi_tau(x, y, own, m)
-    return values
+def _aligned_segment(piece: int, m: int) -> int:
+    """A segment's length for multi-tau: rounded down to whole bins of its last level.
+
+    Each level's bins of a segment are then a slice of the whole trace's bins of that level, so one pass
+    per level serves the whole trace and every segment.
+    """
+    levels = _level_of(multi_tau_lag_bins(piece, m), m)
+    last = int(levels[-1])
+    return piece >> last << last
+
+
+def _level_of(lag_bins: npt.NDArray[np.int64], m: int) -> npt.NDArray[np.int64]:
+    """The multi-tau level of each lag: m + 1 lags on the bins, then m/2 per level."""
+    index = np.arange(len(lag_bins), dtype=np.int64)
+    return np.where(index <= m, 0, 1 + (index - m - 1) // (m // 2))
+
+
+def _numpy_curves(a: npt.NDArray[Any], b: npt.NDArray[Any], lag_bins: npt.NDArray[np.int64], multi_tau: bool,
+                  m: int, parts: int, piece: int) -> tuple[npt.NDArray[np.float64], Optional[npt.NDArray[np.float64]]]:
+    """The curve and the segments' curves in floating point (any input, sums of any size)."""
+    auto = b is a
+    g = _multi_tau(a, b, lag_bins, m) if multi_tau else _exact(a, b, lag_bins)
+    if parts == 0:
+        return g, None
+    own = multi_tau_lag_bins(piece, m) if multi_tau else lag_bins
+    rows = np.full((parts, len(lag_bins)), np.nan)
+    for k in range(parts):
+        x = a[k * piece:(k + 1) * piece]
+        y = x if auto else b[k * piece:(k + 1) * piece]
+        if not (x.any() and y.any()):
+            continue  # a segment without photons has no G
+        if multi_tau:
+            rows[k, np.searchsorted(lag_bins, own)] = _multi_tau(x, y, own, m)
+        else:
+            rows[k] = _exact(x, y, lag_bins)
+    return g, rows
+
+
+def _compiled_curves(a: npt.NDArray[Any], b: npt.NDArray[Any], lag_bins: npt.NDArray[np.int64], multi_tau: bool,
+                     m: int, parts: int, piece: int, whole_means: tuple[float, float]
+                     ) -> Optional[tuple[npt.NDArray[np.float64], Optional[npt.NDArray[np.float64]]]]:
+    """The curves from the compiled library's exact integer sums; None where it cannot take the traces."""
+    library = lag_sums_library()
+    if library is None or a.dtype.kind not in "iu" or b.dtype.kind not in "iu":
+        return None
+    auto = b is a
+    top = int(a.max()) if auto else max(int(a.max()), int(b.max()))
+    if top > INT32_MAX or len(a) * top * top >= 2 ** 62:
+        return None
+    width = np.int16 if top <= INT16_MAX else np.int32
+    base_x = a.astype(width, copy=False)
+    base_y = base_x if auto else b.astype(width, copy=False)
+    g = np.full(len(lag_bins), np.nan)
+    rows = np.full((parts, len(lag_bins)), np.nan) if parts else None
+    # Totals of every segment and of the whole traces, in bins: a level's segment covers the same bins.
+    totals = np.array([[_sum(base_x, s * piece, (s + 1) * piece)] * 2 if auto else
+                       [_sum(base_x, s * piece, (s + 1) * piece), _sum(base_y, s * piece, (s + 1) * piece)]
+                       for s in range(parts)], dtype=np.int64).reshape(-1, 2)
+    held = np.flatnonzero(totals.all(axis=1))  # a segment without photons has no G
+    whole_totals = (_sum(base_x, 0, len(a)),) * 2 if auto else (_sum(base_x, 0, len(a)), _sum(base_y, 0, len(b)))
+    means = np.vstack([whole_means, totals[held] / float(max(piece, 1))])
+
+    def fill(x: npt.NDArray[Any], y: npt.NDArray[Any], chosen: npt.NDArray[np.bool_], level: int,
+             swapped: bool) -> bool:
+        """G at the chosen lags from one pass over a level's bins; False where the sums could overflow."""
+        lags = np.abs(lag_bins[chosen]) >> level
+        first, second = (y, x) if swapped else (x, y)
+        part = piece >> level
+        result = library.sums(first, second, lags, part, parts)
+        if result is None:
+            return False
+        whole, per_segment = result
+        # The level's bins cover the traces up to its last whole bin; the bins left over are few.
+        covered = len(x) << level
+        level_totals = [whole_totals[0] - _sum(base_x, covered, len(a)),
+                        whole_totals[1] - _sum(base_y, covered, len(b))]
+        stretch_totals = np.vstack([level_totals, totals[held]])
+        starts = np.append(0, held * part)
+        lengths = np.append(len(x), np.full(len(held), part))
+        order = slice(None, None, -1) if swapped else slice(None)
+        values = _from_sums(first, second, lags, np.vstack([whole, per_segment[held]]), starts, lengths, level,
+                            means[:, order], stretch_totals[:, order])
+        g[chosen] = values[0]
+        if rows is not None and len(held):
+            rows[np.ix_(held, np.flatnonzero(chosen))] = values[1:]
+        return True
+
+    if multi_tau:
+        levels = _level_of(lag_bins, m)
+        x, y = base_x, base_y
+        for level in range(int(levels[-1]) + 1):
+            if level:
+                top *= 2
+                if top > INT32_MAX:
+                    return None
+                x = _pairs(x, top)
+                y = x if auto else _pairs(y, top)
+            if not fill(x, y, levels == level, level, False):
+                return None
+        if rows is not None:
+            rows[:, ~np.isin(lag_bins, multi_tau_lag_bins(piece, m))] = np.nan
+        return g, rows
+    forward = lag_bins >= 0
+    for chosen, swapped in ((forward, False), (~forward, True)):
+        if chosen.any() and not fill(base_x, base_y, chosen, 0, swapped):
+            return None
+    return g, rows
+
+
+def _sum(trace: npt.NDArray[Any], start: int, end: int) -> int:
+    return int(trace[start:end].sum(dtype=np.int64))
+
+
+def _pairs(level: npt.NDArray[Any], top: int) -> npt.NDArray[Any]:
+    """The next level's bins: sums of pairs (an odd last bin left out), in the narrowest type holding `top`."""
+    even = len(level) - len(level) % 2
+    width = np.int16 if top <= INT16_MAX else np.int32
+    pairs: npt.NDArray[Any] = np.add(level[0:even:2], level[1:even:2], dtype=width)
+    return pairs
+
+
+def _window_sums(trace: npt.NDArray[Any], starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
+                 lags: npt.NDArray[np.int64], at_end: bool) -> npt.NDArray[np.int64]:
+    """Σ trace[start : start + k], or Σ trace[end − k : end], for each stretch (row) and lag k (column).
+
+    Lags are clipped to the stretch. A stretch's windows nest, so they are summed piece by piece between
+    the sorted lags: the work is the longest window, not the stretch.
+    """
+    windows = np.zeros((len(starts), len(lags)), dtype=np.int64)
+    for row, (start, end) in enumerate(zip(starts.tolist(), ends.tolist())):
+        clipped = np.clip(lags, 0, end - start)
+        marks = np.unique(np.append(clipped, 0))
+        steps = marks.tolist()
+        pieces = [_sum(trace, end - high, end - low) if at_end else _sum(trace, start + low, start + high)
+                  for low, high in zip(steps[:-1], steps[1:])]
+        windows[row] = np.concatenate([[0], np.cumsum(np.asarray(pieces, dtype=np.int64))])[
+            np.searchsorted(marks, clipped)]
+    return windows
+
+
+def _from_sums(first: npt.NDArray[Any], second: npt.NDArray[Any], lags: npt.NDArray[np.int64],
+               sums: npt.NDArray[np.int64], starts: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64],
+               level: int, means: npt.NDArray[np.float64], totals: npt.NDArray[np.int64]) -> npt.NDArray[np.float64]:
+    """G over stretches of a level's bins from the exact sums of products, NaN where a lag does not fit.
+
+    Each row is one stretch: its start, length, the per-bin means of first and second and their totals
+    over it. A level-l bin sums 2^l bins, so its mean is 2^l times the per-bin mean; centring then
+    expands to ΣXY − ν·ΣX − μ·ΣY + count·μν over the overlap, divided by 4^l to give the averaged bins'
+    product.
+    """
+    scale = float(1 << level)
+    mean_first, mean_second = means[:, :1], means[:, 1:]
+    mu, nu = scale * mean_first, scale * mean_second
+    count = lengths[:, None] - lags[None, :]
+    ends = starts + lengths
+    # ΣX over [start, end − k) and ΣY over [start + k, end): the stretch's total less a window at one end.
+    sum_first = totals[:, :1] - _window_sums(first, starts, ends, lags, at_end=True)
+    sum_second = totals[:, 1:] - _window_sums(second, starts, ends, lags, at_end=False)
+    numerator = sums - nu * sum_first - mu * sum_second + count * (mu * nu)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        g = numerator / (scale * scale * count * (mean_first * mean_second))
+    return np.where(count > 0, g, np.nan)

@@ -11,7 +11,6 @@ made from the one field list of tools/native/scan_placement.h), and the ctypes c
 that description, their size checked against the library's.
 """
 import ctypes
-import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -20,10 +19,10 @@ from typing import Any, Optional
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["ScanPlacement", "scan_placement"]
+from .._native_library import DISABLE_VARIABLE, FOLDER_VARIABLE, NativeLibrary
 
-DISABLE_VARIABLE = "TYVO_TOOLS_NO_NATIVE"
-FOLDER_VARIABLE = "TYVO_TOOLS_NATIVE_DIR"
+__all__ = ["DISABLE_VARIABLE", "FOLDER_VARIABLE", "ScanPlacement", "scan_placement"]
+
 LIBRARY_NAME = "tyvo_scan_placement"
 ABI = 2  # TYVO_SCAN_PLACEMENT_ABI of tools/native/scan_placement.h
 
@@ -77,35 +76,16 @@ class Library:
         return self.State.from_buffer_copy(state)
 
 
-_loaded: Optional[dict[str, Optional[Library]]] = None  # folder -> the library loaded from it, None if none
-
-
 def scan_placement() -> Optional[Library]:
     """The library, or None (missing, of another ABI, or disabled by TYVO_TOOLS_NO_NATIVE=1)."""
-    global _loaded
-    if os.environ.get(DISABLE_VARIABLE, "").strip() not in ("", "0"):
-        return None
-    folder = os.environ.get(FOLDER_VARIABLE, "").strip() or str(Path(__file__).parent)
-    if _loaded is None:
-        _loaded = {}
-    if folder not in _loaded:
-        _loaded[folder] = _load(folder)
-    return _loaded[folder]
+    return _LIBRARY.get()
 
 
-def _load(folder: str) -> Optional[Library]:
+def _prepare(library: ctypes.CDLL, path: Path) -> Optional[Library]:
     try:
-        library = np.ctypeslib.load_library(LIBRARY_NAME, folder)
-    except OSError:
-        return None
-    try:
-        abi = library.tyvo_scan_placement_abi
         describe = library.tyvo_scan_placement_fields
         size = library.tyvo_scan_placement_size
     except AttributeError:  # a library older than the struct descriptions
-        return None
-    abi.restype, abi.argtypes = ctypes.c_int32, []
-    if abi() != ABI:
         return None
     describe.restype, describe.argtypes = ctypes.c_char_p, [ctypes.c_int32]
     size.restype, size.argtypes = ctypes.c_int64, [ctypes.c_int32]
@@ -119,7 +99,10 @@ def _load(folder: str) -> Optional[Library]:
         np.ctypeslib.ndpointer(np.uint64, flags=("C_CONTIGUOUS", "WRITEABLE")),
         np.ctypeslib.ndpointer(np.uint64, flags=("C_CONTIGUOUS", "WRITEABLE")),
         ctypes.c_int32]
-    return Library(library, Path(library._name), layout, state)
+    return Library(library, path, layout, state)
+
+
+_LIBRARY = NativeLibrary(LIBRARY_NAME, __file__, "tyvo_scan_placement_abi", ABI, _prepare)
 
 
 class ScanPlacement:
