@@ -1,5 +1,7 @@
 """`tyvo correlate`: correlation curves of intensity data and time-tagger files, as CSV tables."""
 import argparse
+import sys
+import warnings
 from pathlib import Path
 
 from ._common import _OUTPUT_HELP, CommandError, _each_file, _Files, _output_paths, _rate_text
@@ -9,8 +11,8 @@ __all__: list[str] = []  # the command is reached through tyvo_tools.cli
 
 def correlate(args: argparse.Namespace) -> int:
     """Runs `tyvo correlate`: one table per input, one curve per channel pair."""
+    from ..fcs import SegmentsWarning, write_correlations
     from ..fcs import correlate as correlate_counts
-    from ..fcs import write_correlations
     from ..files import TAGS, open_file
 
     outputs = dict(zip(args.files, _output_paths(args, ".correlation.csv")))
@@ -23,8 +25,12 @@ def correlate(args: argparse.Namespace) -> int:
         if args.bin_us is None and stored.file_kind.holds == TAGS:
             raise CommandError(f"{path}: a time-tagger file is binned for correlating: give --bin-us")
         bin_s = None if args.bin_us is None else args.bin_us / 1e6
-        curves = [correlate_counts(stored, channels=pair, bin_s=bin_s, lags=args.lags, m=args.m,
-                                   segments=args.segments) for pair in pairs]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", SegmentsWarning)
+            curves = [correlate_counts(stored, channels=pair, bin_s=bin_s, lags=args.lags, m=args.m,
+                                       segments=args.segments) for pair in pairs]
+        for message in dict.fromkeys(str(warning.message) for warning in caught):  # once, not once per pair
+            print(f"tyvo correlate: warning: {message}", file=sys.stderr)
         print(write_correlations(outputs[path], curves))
         for curve in curves:
             first = 1 if args.lags != "module" and len(curve.g) > 1 else 0

@@ -14,6 +14,7 @@ from ._binned import (
 from ._correlation import (
     DEFAULT_SEGMENTS,
     Correlation,
+    SegmentsWarning,
     curve_arrays,
     segment_sigma,
 )
@@ -45,6 +46,7 @@ __all__ = [
     "FitParameter",
     "FitResult",
     "GlobalFitResult",
+    "SegmentsWarning",
     "correlate",
     "count_traces",
     "curve_arrays",

@@ -1,11 +1,12 @@
 """Correlation of binned counts: multi-tau, the module's lag set, or any lags."""
+import warnings
 from collections.abc import Sequence
 from typing import Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
-from ._correlation import DEFAULT_SEGMENTS, Correlation, segment_sigma
+from ._correlation import DEFAULT_SEGMENTS, Correlation, SegmentsWarning, segment_sigma
 from ._lags import module_lag_bins, multi_tau_lag_bins
 from ._native import INT16_MAX, INT32_MAX, lag_sums_library
 from ._traces import TraceSource, count_traces
@@ -42,7 +43,9 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
         Lags of multi-tau's first level (even).
     segments : int
         Equal segments of the traces for the standard errors (see
-        `segment_sigma`); 0 or 1 gives no standard errors (NaN).
+        `segment_sigma`); 0 or 1 gives no standard errors (NaN). A trace
+        too short for them under multi-tau (each needs 2m bins) is cut into
+        as many as it holds, or none, with a `SegmentsWarning`.
     channels : (int, int), optional
         A file's channels (a, b); default its first channel with itself.
 
@@ -107,10 +110,15 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
     parts, piece = 0, 0
     if segments >= 2:
         parts, piece = segments, length // segments
-        if multi_tau:
-            if piece < 2 * m:
-                raise ValueError(f"{segments} segments of {piece} bins are too short for m={m}; "
-                                 f"use fewer segments or a longer trace")
+        if multi_tau and piece < 2 * m:
+            # A short trace still gets its curve: errors from as many segments as hold m lags, or none.
+            parts = length // (2 * m)
+            warnings.warn(f"{segments} segments of {piece} bins are too short for m={m}: "
+                          + (f"the standard errors come from {parts} segments" if parts >= 2 else
+                             f"the trace is too short for standard errors (they need {4 * m} bins)"),
+                          SegmentsWarning, stacklevel=2)
+            parts, piece = (parts, length // parts) if parts >= 2 else (0, 0)
+        if multi_tau and parts:
             piece = _aligned_segment(piece, m)
     curves = _compiled_curves(traces.a, traces.b, lag_bins, multi_tau, m, parts, piece, (mean_a, mean_b))
     if curves is None:
@@ -118,7 +126,7 @@ def correlate(a: TraceSource, b: Optional[npt.ArrayLike] = None, *, bin_s: Optio
     g, segment_g = curves
     sigma = np.full(len(lag_bins), np.nan) if segment_g is None else segment_sigma(segment_g)
     return Correlation(lag_s=_lag_seconds(lag_bins, traces.bin_s), g=g, sigma=sigma,
-                       segments=max(segments, 0), mean_a_hz=mean_a / traces.bin_s,
+                       segments=parts, mean_a_hz=mean_a / traces.bin_s,
                        mean_b_hz=mean_b / traces.bin_s, label=traces.label,
                        segment_g=segment_g)
 

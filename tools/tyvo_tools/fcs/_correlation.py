@@ -6,11 +6,15 @@ from typing import Any, Optional
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["DEFAULT_SEGMENTS", "Correlation", "curve_arrays", "segment_sigma"]
+__all__ = ["DEFAULT_SEGMENTS", "Correlation", "SegmentsWarning", "curve_arrays", "segment_sigma"]
 
 # Segments the standard errors are estimated from: enough for a spread, few enough that each
 # segment still holds the lags FCS users look at.
 DEFAULT_SEGMENTS = 10
+
+
+class SegmentsWarning(UserWarning):
+    """A trace too short for the segments asked for: fewer were used, or none (no standard errors)."""
 
 
 @dataclass(frozen=True)

@@ -11,7 +11,7 @@ import pytest
 
 from acquired_files import BIN_US, FCS_PAIRS, AcquiredFiles
 from tyvo_tools import files
-from tyvo_tools.fcs import correlate, module_lag_bins, multi_tau_lag_bins, segment_sigma
+from tyvo_tools.fcs import SegmentsWarning, correlate, module_lag_bins, multi_tau_lag_bins, segment_sigma
 from tyvo_tools.words import MARKER_CODES
 
 
@@ -140,6 +140,19 @@ def test_standard_errors_match_the_spread_of_independent_traces() -> None:
     assert np.isnan(curves[0].sigma[curves[0].lag_s > 2000e-6]).all()
 
 
+def test_a_short_trace_gets_fewer_segments_or_none_with_a_warning() -> None:
+    trace = poisson_traces(100, seed=7)[0]
+    with pytest.warns(SegmentsWarning, match="from 3 segments"):
+        fewer = correlate(trace, bin_s=1e-6, m=16)
+    assert fewer.segments == 3
+    assert np.isfinite(fewer.sigma[:8]).all()
+    assert np.array_equal(fewer.g, correlate(trace, bin_s=1e-6, m=16, segments=0).g)
+    with pytest.warns(SegmentsWarning, match="too short for standard errors"):
+        none = correlate(trace[:60], bin_s=1e-6, m=16)
+    assert none.segments == 0
+    assert np.isnan(none.sigma).all()
+
+
 def test_segment_sigma_is_the_standard_error_of_the_segment_mean() -> None:
     values = np.array([[1.0, 2.0, 5.0], [3.0, 2.0, np.nan], [5.0, 2.0, np.nan]])
     assert segment_sigma(values)[:2].tolist() == pytest.approx([np.std([1, 3, 5], ddof=1) / np.sqrt(3), 0.0])
@@ -156,7 +169,6 @@ def test_segment_sigma_is_the_standard_error_of_the_segment_mean() -> None:
     (([1, 2, 3],), {"bin_s": 1e-6, "lags": "linear"}, "multi-tau"),
     (([1, 2, 3],), {"bin_s": 1e-6, "lags": [1.5e-6]}, "not a whole number of bins"),
     (([1, 2, 3],), {"bin_s": 5e-6, "lags": "module"}, "1, 10, 100 and 1000 µs"),
-    ((np.ones(100),), {"bin_s": 1e-6, "m": 16}, "too short"),
     ((np.ones(100),), {"bin_s": 1e-6, "m": 3}, "even"),
     (([[1, 2], [3, 4]],), {"bin_s": 1e-6}, "one-dimensional"),
 ])
