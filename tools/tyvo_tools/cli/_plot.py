@@ -13,9 +13,15 @@ def plot(args: argparse.Namespace) -> int:
     outputs = dict(zip(args.files, _output_paths(args, ".png")))
 
     def draw(path: Path) -> None:
+        from ..fcs import is_correlation_table
         from ..files import is_fit_file
         from ..flim import is_image_file
 
+        if is_correlation_table(path):  # a table of `tyvo correlate`
+            from ..plots import plot_correlation_table
+
+            print(plot_correlation_table(path, outputs[path]))
+            return
         if is_fit_file(path):  # a fit of `tyvo fit`
             from ..plots import plot_fit_file
 

@@ -27,6 +27,7 @@ from ._lags import (
 from ._models import MODELS, FcsModel, model_g
 from ._table import (
     CURVE_COLUMNS,
+    is_correlation_table,
     read_correlations,
     write_correlations,
 )
@@ -52,6 +53,7 @@ __all__ = [
     "curve_arrays",
     "fit",
     "fit_global",
+    "is_correlation_table",
     "model_g",
     "module_lag_bins",
     "multi_tau_lag_bins",

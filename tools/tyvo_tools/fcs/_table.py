@@ -10,10 +10,11 @@ import numpy as np
 from .. import files
 from ._correlation import Correlation
 
-__all__ = ["CURVE_COLUMNS", "read_correlations", "write_correlations"]
+__all__ = ["CURVE_COLUMNS", "is_correlation_table", "read_correlations", "write_correlations"]
 
 # One row per curve and lag, so curves with different lags share one table.
 CURVE_COLUMNS = ("curve", "lag_s", "g", "sigma", "mean_a_hz", "mean_b_hz", "segments")
+_HEADER = ",".join(CURVE_COLUMNS).encode()
 
 PathLike = Union[str, Path]
 
@@ -58,6 +59,26 @@ def write_correlations(path: PathLike, curves: Sequence[Correlation]) -> Path:
     return out
 
 
+def is_correlation_table(path: PathLike) -> bool:
+    """Whether `path` is a correlation table of `write_correlations` (by its first line).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file.
+
+    Returns
+    -------
+    bool
+        True when the file starts with the table's column names.
+    """
+    try:
+        with open(path, "rb") as stream:
+            return stream.read(len(_HEADER)) == _HEADER
+    except OSError:
+        return False
+
+
 def read_correlations(path: PathLike) -> dict[str, Correlation]:
     """Curves by name, from a table of `write_correlations` or from the module's FCS files.
 
@@ -81,9 +102,7 @@ def read_correlations(path: PathLike) -> dict[str, Correlation]:
         For a table without the columns, or a file that holds no correlations.
     """
     source = Path(path)
-    with open(source, "rb") as stream:
-        start = stream.read(len(",".join(CURVE_COLUMNS)))
-    if start == ",".join(CURVE_COLUMNS).encode():
+    if is_correlation_table(source):
         return _read_table(source)
     stored = files.open_file(source)
     if stored.kind not in files.FCS_KINDS:

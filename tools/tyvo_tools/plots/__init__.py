@@ -11,11 +11,23 @@ from ._figures import (
     semicircle_lifetimes_ns,
 )
 from ._fits import (
+    correlation_table_figure,
     fit_figure,
+    plot_correlation_table,
     plot_fit_file,
 )
 
 __all__ = [
-    "correlation_figure", "decay_figure", "fit_figure", "flim_figure", "intensity_figure", "phasor_figure", "plot_file",
-    "plot_fit_file", "plot_image_file", "semicircle_lifetimes_ns",
+    "correlation_figure",
+    "correlation_table_figure",
+    "decay_figure",
+    "fit_figure",
+    "flim_figure",
+    "intensity_figure",
+    "phasor_figure",
+    "plot_correlation_table",
+    "plot_file",
+    "plot_fit_file",
+    "plot_image_file",
+    "semicircle_lifetimes_ns",
 ]

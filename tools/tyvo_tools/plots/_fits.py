@@ -1,4 +1,4 @@
-"""Figures of fits: correlation curves with their models, decays with theirs, each over its residuals."""
+"""Figures of correlation tables, and of fits: curves with their models, decays with theirs, over residuals."""
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any, Union
@@ -10,7 +10,7 @@ from matplotlib.figure import Figure
 from ..files import read_fit_file, readable
 from ._figures import DPI, FIGURE_INCHES, _save
 
-__all__ = ["fit_figure", "plot_fit_file"]
+__all__ = ["correlation_table_figure", "fit_figure", "plot_correlation_table", "plot_fit_file"]
 
 def _floats(values: Any) -> np.ndarray:
     return np.array([np.nan if value is None else value for value in (values or [])], dtype=np.float64)
@@ -93,6 +93,69 @@ def fit_figure(source: Union[str, Path, Mapping[str, Any]]) -> Figure:
     data.grid(True, which="both", alpha=0.3)
     residuals.grid(True, alpha=0.3)
     return figure
+
+
+def correlation_table_figure(source: Union[str, Path]) -> Figure:
+    """The curves of a correlation table (`tyvo correlate`) with their standard errors, on a log lag axis.
+
+    Parameters
+    ----------
+    source : str or Path
+        The table.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, drawn on the Agg canvas.
+
+    Raises
+    ------
+    ValueError
+        For a table with no lag past 0.
+    """
+    from ..fcs import read_correlations
+
+    path = Path(source)
+    curves = read_correlations(path)
+    figure = Figure(figsize=FIGURE_INCHES, dpi=DPI, layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    drawn = 0
+    for name, curve in curves.items():
+        shown = (curve.lag_s > 0) & np.isfinite(curve.g)
+        if shown.any():
+            errors = curve.sigma[shown] if np.isfinite(curve.sigma[shown]).any() else None
+            axes.errorbar(curve.lag_s[shown] * 1e6, curve.g[shown], yerr=errors, fmt=".-", markersize=3,
+                          linewidth=0.8, elinewidth=0.6, label=name)
+            drawn += 1
+    if not drawn:
+        raise ValueError(f"{path}: the table holds no lag past 0; nothing to plot")
+    axes.set_xscale("log")
+    axes.set_xlabel("Lag time τ (µs)")
+    axes.set_ylabel("G(τ) = ⟨δa(t)·δb(t+τ)⟩ / (ā·b̄)")
+    axes.axhline(0.0, color="0.6", linewidth=0.8)
+    axes.set_title(f"Correlations: {readable(path.name)} (second channel delayed, ±1 standard error)")
+    axes.legend(fontsize="small")
+    axes.grid(True, which="both", alpha=0.3)
+    return figure
+
+
+def plot_correlation_table(path: Union[str, Path], out_path: Union[str, Path]) -> Path:
+    """Draws a correlation table (see `correlation_table_figure`) into `out_path`; returns the path.
+
+    Parameters
+    ----------
+    path : str or Path
+        The table of `tyvo correlate`.
+    out_path : str or Path
+        The picture to write; its suffix gives the format (PNG usually).
+
+    Returns
+    -------
+    Path
+        `out_path`.
+    """
+    return _save(correlation_table_figure(path), out_path)
 
 
 def plot_fit_file(path: Union[str, Path], out_path: Union[str, Path]) -> Path:

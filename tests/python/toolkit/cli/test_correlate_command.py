@@ -23,6 +23,9 @@ def test_tables_hold_the_curves_of_each_pair(acquired_files: AcquiredFiles, tmp_
         for name in ("lag_s", "g", "sigma"):
             assert np.array_equal(curve[name], expected[name], equal_nan=True), name
         assert curve.mean_a_hz == expected.mean_a_hz
+    picture = tmp_path / "curves.png"
+    assert cli.main(["plot", str(out), "-o", str(picture)]) == 0
+    assert picture.read_bytes()[1:4] == b"PNG"
 
 
 def test_a_time_tagger_file_needs_its_bin_width(acquired_files: AcquiredFiles, tmp_path: Path,
