@@ -14,10 +14,20 @@ from ._correlation import (
     curve_arrays,
     segment_sigma,
 )
+from ._flcs import flcs_filters, flcs_weights
+from ._photon_streams import PhotonStream, photon_stream
+from ._photons import MAX_LAG_FRACTION, correlate_photons, photon_lags
 
 __all__ = [
     "DEFAULT_SEGMENTS",
+    "MAX_LAG_FRACTION",
     "Correlation",
+    "PhotonStream",
+    "correlate_photons",
     "curve_arrays",
+    "flcs_filters",
+    "flcs_weights",
+    "photon_lags",
+    "photon_stream",
     "segment_sigma",
 ]

@@ -48,6 +48,8 @@ from ._kinds import (
 )
 from ._photon_hdf5 import (
     Measurement,
+    PhotonHdf5,
+    read_photon_hdf5,
     write_photon_hdf5,
 )
 from ._readers import (
@@ -88,6 +90,7 @@ __all__ = [
     "FileFormatError",
     "FileKind",
     "Measurement",
+    "PhotonHdf5",
     "StoredFile",
     "bin_width_us",
     "calibration_problem",
@@ -104,6 +107,7 @@ __all__ = [
     "micro_times_ns",
     "open_file",
     "photon_totals",
+    "read_photon_hdf5",
     "readable",
     "record_type",
     "recording_description",
