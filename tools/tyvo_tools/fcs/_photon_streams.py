@@ -1,5 +1,5 @@
 """One channel's photons from a time-tagger file or a Photon-HDF5 file, with the card's time resolution."""
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Optional, Union
 
@@ -52,6 +52,7 @@ def photon_stream(source: PhotonSource, channel: Optional[int] = None) -> Photon
 
     A channel the acquisition listed k times has k records per photon in a
     time-tagger file; every k-th of them is kept. Markers are no photons.
+    Photons come in time order (files order them by time stamp only).
 
     Parameters
     ----------
@@ -126,14 +127,28 @@ def _tagger_stream(stored: StoredFile, channel: Optional[int]) -> PhotonStream:
     bins = None
     if stored.kind == SPECTROSCOPY_TIME_TAGGER:
         bins = np.rint(np.asarray(records["micro_ns"], dtype=np.float64) / resolution).astype(np.int64)
-    return PhotonStream(times, bins, resolution, float(period), f"ch {chosen} of {path.name}")
+    return _ascending(PhotonStream(times, bins, resolution, float(period), f"ch {chosen} of {path.name}"))
 
 
 def _hdf5_stream(path: Path, channel: Optional[int]) -> PhotonStream:
     photons = read_photon_hdf5(path)
     chosen = _chosen(channel, sorted(set(photons.detectors.tolist())) or [0], path)
     mine = photons.detectors == chosen
-    resolution_s = photons.nanotime_unit_s if photons.nanotimes is not None else photons.timestamps_unit_s
+    unit_s = photons.nanotime_unit_s if photons.nanotimes is not None else photons.timestamps_unit_s
+    resolution_ns = unit_s * 1e9
+    if photons.laser_period_ns is not None:  # the card's bin, exactly as the module computes it
+        card_bin_ns = float(micro_times_ns(np.ones(1), photons.laser_period_ns)[0])
+        if abs(resolution_ns - card_bin_ns) <= 1e-9 * card_bin_ns:
+            resolution_ns = card_bin_ns
     bins = None if photons.nanotimes is None else photons.nanotimes[mine].astype(np.int64)
-    return PhotonStream(photons.times_ns[mine], bins, resolution_s * 1e9, photons.laser_period_ns,
-                        f"ch {chosen} of {path.name}")
+    return _ascending(PhotonStream(photons.times_ns[mine], bins, resolution_ns, photons.laser_period_ns,
+                                   f"ch {chosen} of {path.name}"))
+
+
+def _ascending(stream: PhotonStream) -> PhotonStream:
+    """The stream in time order: photons of one time stamp are stored in any order of their micro times."""
+    if not np.any(np.diff(stream.times_ns) < 0):
+        return stream
+    order = np.argsort(stream.times_ns, kind="stable")
+    bins = None if stream.micro_bins is None else stream.micro_bins[order]
+    return replace(stream, times_ns=stream.times_ns[order], micro_bins=bins)

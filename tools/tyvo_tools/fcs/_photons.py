@@ -76,7 +76,7 @@ def photon_lags(resolution_s: float, max_lag_s: float, *, per_level: int = 8,
         raise ValueError(f"resolution {resolution_s!r} s and longest lag {max_lag_s!r} s must be positive")
     if per_level < 1:
         raise ValueError(f"per_level {per_level} is below 1")
-    top = int(max_lag_s / resolution_s * (1 + GRID_TOLERANCE))
+    top = int(_grid_steps(np.array([max_lag_s]), resolution_s)[0])
     steps = [(lag, 1) for lag in range(1, min(2 * per_level, top + 1))]
     width = 2
     while per_level * width <= top:
@@ -173,7 +173,7 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
     if duration_s is None:
         steps = last + 1
     else:
-        steps = int(np.floor(duration_s * 1e9 / step_ns * (1 + GRID_TOLERANCE)))
+        steps = int(_grid_steps(np.array([duration_s * 1e9]), step_ns)[0])
         if not steps > last:
             raise ValueError(f"duration {duration_s!r} s ends before the last photon at {last * step_ns * 1e-9} s")
     if steps < segments:
@@ -244,9 +244,13 @@ def _indices(times_ns: Floats, step_ns: float, name: str) -> Ints:
     if np.any(np.diff(times_ns) < 0):
         raise ValueError(f"{name} must be ascending (photon {int(np.argmax(np.diff(times_ns) < 0)) + 1} "
                          f"comes before the one preceding it)")
+    return _grid_steps(times_ns, step_ns)
+
+
+def _grid_steps(times_ns: Floats, step_ns: float) -> Ints:
     steps = times_ns / step_ns
     nearest = np.rint(steps)
-    on_grid = np.abs(steps - nearest) <= GRID_TOLERANCE * np.maximum(1.0, nearest)
+    on_grid = np.abs(steps - nearest) <= GRID_TOLERANCE
     return np.where(on_grid, nearest, np.floor(steps)).astype(np.int64)
 
 
@@ -284,7 +288,7 @@ def _lag_steps(lags_s: npt.ArrayLike, widths_s: Optional[npt.ArrayLike], step_ns
 def _whole_steps(values_s: npt.ArrayLike, step_ns: float, name: str) -> Ints:
     steps = np.atleast_1d(np.asarray(values_s, dtype=np.float64)).ravel() * 1e9 / step_ns
     nearest = np.rint(steps)
-    if not np.all(np.abs(steps - nearest) <= GRID_TOLERANCE * np.maximum(1.0, np.abs(nearest))):
+    if not np.all(np.abs(steps - nearest) <= GRID_TOLERANCE):
         raise ValueError(f"{name} must be whole multiples of the resolution {step_ns * 1e-9!r} s")
     return nearest.astype(np.int64)
 
