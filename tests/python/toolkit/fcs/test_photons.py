@@ -231,3 +231,24 @@ def test_photon_lags_levels_double_their_width() -> None:
     np.testing.assert_array_equal(signed, np.concatenate((-lags[::-1], [0.0], lags)))
     assert len(signed_widths) == len(signed)
 
+
+
+def test_pair_counts_agree_with_tttrlib_where_installed(streams: Any) -> None:
+    """tttrlib's multi-tau photon correlator on the same photons (its own lag placement and normalisation).
+
+    At its first cascade (lags one time step wide) both count the same pairs; its curve then differs from
+    ours by one factor close to 1, its choice of measurement length, and by its overlap (some 1e-11 a step).
+    One pair more or less would change a lag's ratio by some 1e-3.
+    """
+    tttrlib = pytest.importorskip("tttrlib")
+    a, b = streams
+    correlator = tttrlib.Correlator(n_bins=8, n_casc=4)
+    correlator.set_events(a.astype(np.uint64), np.ones(len(a)), b.astype(np.uint64), np.ones(len(b)))
+    correlator.run()
+    lags, g2 = np.asarray(correlator.x_axis), np.asarray(correlator.correlation)
+    first = (lags > 0) & (lags <= 8)
+    ours = fcs.correlate_photons(a, b, lags_s=lags[first] * 1e-9, widths_s=np.full(first.sum(), 1e-9),
+                                 resolution_s=1e-9, segments=1)
+    ratio = g2[first] / (1.0 + ours.g)
+    np.testing.assert_allclose(ratio, ratio[0], rtol=1e-9)
+    assert abs(ratio[0] - 1.0) < 1e-3
