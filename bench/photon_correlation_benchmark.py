@@ -2,9 +2,13 @@
 
 10^6 photons of one channel (a telegraph-modulated Poisson stream on the grid of the card's micro-time
 bin at 80 MHz, some 10 s long) correlated at ~100 multi-tau lags from 3 ns to 0.1 s:
-- photons: correlate_photons on the whole stream (no segments: the curve alone);
+- photons: correlate_photons on the whole stream (no segments: the curve alone), and again with
+  10 segments for the standard errors (each segment correlated too: about twice the work);
 - fft (the baseline): np.bincount of the same photons into 1 µs bins and an FFT auto-correlation of
   the trace (all lags at 1 µs, normalised by the overlap);
+- tttrlib (PyPI, when installed): its multi-tau photon correlator on the same photons (4 lags a
+  cascade from one micro-time bin up to the same longest lag; its own lag placement: a speed
+  reference only).
 
 Prints the best of a few repetitions of each, wall and CPU time, and their ratios to the baseline.
 These machines are shared: only ratios travel.
@@ -67,6 +71,23 @@ def main():
     rows["fft (baseline)"] = timed(lambda: fft_correlation(times), arguments.repeat)
     rows["photons"] = timed(lambda: fcs.correlate_photons(times, lags_s=lags, widths_s=widths, segments=1,
                                                           resolution_s=STEP_NS * 1e-9), arguments.repeat)
+    rows["photons, 10 seg"] = timed(lambda: fcs.correlate_photons(times, lags_s=lags, widths_s=widths, segments=10,
+                                                                  resolution_s=STEP_NS * 1e-9), arguments.repeat)
+    try:
+        import tttrlib
+    except ImportError:
+        tttrlib = None
+    if tttrlib is not None:
+        stamps = np.rint(times / STEP_NS).astype(np.uint64)
+        cascades = int(np.ceil(np.log2(lags[-1] * 1e9 / STEP_NS / 4)))
+
+        def run_tttrlib():
+            correlator = tttrlib.Correlator(n_bins=4, n_casc=cascades)
+            correlator.set_events(stamps, np.ones(len(stamps)), stamps, np.ones(len(stamps)))
+            correlator.run()
+            return np.asarray(correlator.correlation)
+
+        rows["tttrlib"] = timed(run_tttrlib, arguments.repeat)
     print(f"{len(times)} photons over {times[-1] * 1e-9:.1f} s, {len(lags)} photon lags "
           f"({lags[0] * 1e9:.1f} ns - {lags[-1] * 1e3:.1f} ms); fft: {int(times[-1] // 1000) + 1} bins of 1 µs")
     base_wall, base_cpu, _ = rows["fft (baseline)"]

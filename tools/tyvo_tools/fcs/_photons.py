@@ -186,7 +186,10 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
     g = _correlate(index_a, weight_a, index_b, weight_b, steps, lags, widths)
     edges = [steps * s // segments for s in range(segments + 1)]
     parts = np.empty((segments, len(lags)))
+    parts[0] = g  # one segment is the whole
     for number, (start, stop) in enumerate(zip(edges[:-1], edges[1:])):
+        if segments == 1:
+            break
         a = slice(*np.searchsorted(index_a, [start, stop]))
         b = slice(*np.searchsorted(index_b, [start, stop]))
         parts[number] = _correlate(index_a[a] - start, weight_a[a], index_b[b] - start, weight_b[b], stop - start,
@@ -297,14 +300,22 @@ def _correlate(index_a: Ints, weight_a: Floats, index_b: Ints, weight_b: Floats,
                widths: Ints) -> Floats:
     """G at each lag of one stretch of `steps` time steps: NaN where it holds no overlap or no photons."""
     g = np.full(len(lags), np.nan)
-    for width in np.unique(widths):
+    # Each width's bins are merged from the last width's when it divides them: far fewer to merge.
+    done, merged_a, merged_b = 1, (index_a, weight_a), (index_b, weight_b)
+    same = index_b is index_a and weight_b is weight_a
+    for width in np.unique(widths).tolist():
         chosen = np.flatnonzero(widths == width)
         shifts = lags[chosen] // width
-        bins = steps // int(width)
+        bins = steps // width
         if bins < 1:
             continue
-        bin_a, sum_a = _merged(index_a // width, weight_a, bins)
-        bin_b, sum_b = _merged(index_b // width, weight_b, bins)
+        if width % done:
+            done, merged_a, merged_b = 1, (index_a, weight_a), (index_b, weight_b)
+        factor = width // done
+        merged_a = _merged(merged_a[0] // factor, merged_a[1], bins)
+        merged_b = merged_a if same else _merged(merged_b[0] // factor, merged_b[1], bins)
+        done = width
+        (bin_a, sum_a), (bin_b, sum_b) = merged_a, merged_b
         total_a, total_b = float(sum_a.sum()), float(sum_b.sum())
         overlap = bins - np.abs(shifts)
         if total_a == 0 or total_b == 0:
