@@ -159,6 +159,8 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
     if segments < 1 or int(segments) != segments:
         raise ValueError(f"segments must be a whole number from 1, not {segments!r}")
     first, second = _channel_pair(channels, times_b is None)
+    if channels is not None and not any(isinstance(t, (str, Path, StoredFile)) for t in (times_a, times_b)):
+        raise ValueError("channels choose among a file's channels; arrival times are one channel already")
     stream_a = _stream(times_a, first, "times_a")
     stream_b = stream_a if times_b is None and second == first else \
         _stream(times_a if times_b is None else times_b, second, "times_b")

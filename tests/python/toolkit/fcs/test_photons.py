@@ -13,7 +13,7 @@ import numpy.typing as npt
 import pytest
 
 from tyvo_tools import fcs
-from tyvo_tools.files import write_photon_hdf5
+from tyvo_tools.files import FileFormatError, read_photon_hdf5, write_photon_hdf5
 from tyvo_tools.words import micro_times_ns
 
 Floats = npt.NDArray[np.float64]
@@ -195,6 +195,18 @@ def test_a_file_of_several_channels_needs_one_named(tagger_file: Any) -> None:
         fcs.correlate_photons(path, channels=4)
 
 
+def test_hdf5_files_without_a_photon_stream_are_refused(tmp_path: Path) -> None:
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(tmp_path / "empty.h5", "w") as h5:
+        h5.create_group("setup")
+    with h5py.File(tmp_path / "unitless.h5", "w") as h5:
+        h5.create_dataset("photon_data/timestamps", data=np.arange(5))
+    with pytest.raises(FileFormatError, match="no /photon_data"):
+        read_photon_hdf5(tmp_path / "empty.h5")
+    with pytest.raises(FileFormatError, match="timestamps_unit"):
+        fcs.correlate_photons(tmp_path / "unitless.h5")
+
+
 ERRORS = [
     ({"times_a": []}, ValueError, "no photons"),
     ({"times_a": [5.0, 3.0, 8.0]}, ValueError, "ascending"),
@@ -207,7 +219,9 @@ ERRORS = [
     ({"resolution_s": None}, ValueError, "resolution_s"),
     ({"duration_s": 1e-9}, ValueError, "before the last photon"),
     ({"segments": 0}, ValueError, "segments"),
-    ({"times_a": "not a file"}, Exception, "not a file"),
+    ({"times_a": "not a file"}, FileFormatError, "cannot be read"),
+    ({"weights_b": [1.0]}, ValueError, "weights_b has shape"),
+    ({"channels": 1}, ValueError, "channels choose"),
     ({"times_a": [[1.0, 2.0]]}, TypeError, "one array"),
 ]
 
