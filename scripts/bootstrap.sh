@@ -22,6 +22,7 @@ pip_packages=(
   "pytest>=7" "numpy>=1.24"                      # tests and tools
   "tqdm>=4.60" "matplotlib>=3.5" "h5py>=3"       # the toolkit: progress bars, plots, Photon-HDF5
   "tifffile>=2023.7"                             # the toolkit: FLIM images as OME-TIFF
+  "scipy>=1.10"                                  # the toolkit: FCS and decay fits
   trustme                                        # test certificate authority for the HTTPS tests
   abi3audit                                      # checks the module keeps to the 3.9 stable ABI
   "mypy==2.4.1"                                  # stubtest checks the stubs; the toolkit's gate type-checks it

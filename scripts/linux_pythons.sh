@@ -26,7 +26,7 @@ pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 # phconvert, has for Python 3.9 only builds against numpy 1 that fail to import
 # under numpy 2; so 3.9 also runs the suite on numpy 1.
 test_requirements=(
-  "pytest>=7" "numpy>=1.24" "tqdm>=4.60" "matplotlib>=3.5" "h5py>=3" "tifffile>=2023.7" trustme
+  "pytest>=7" "numpy>=1.24" "scipy>=1.10" "tqdm>=4.60" "matplotlib>=3.5" "h5py>=3" "tifffile>=2023.7" trustme
   "phconvert==0.10.2" multipletau
   'numpy<2; python_version < "3.10"'
 )

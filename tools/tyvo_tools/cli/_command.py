@@ -4,7 +4,7 @@ import sys
 from collections.abc import Sequence
 from typing import Optional
 
-from . import _calibrate, _convert, _image, _inspect, _plot, _replay, _simulate
+from . import _calibrate, _convert, _correlate, _fit, _image, _inspect, _plot, _replay, _simulate
 from ._common import _debugging, _failure_text, _Parser, _printable_everywhere, _unforeseen
 
 __all__ = ["build_parser", "main"]
@@ -18,10 +18,10 @@ def build_parser() -> argparse.ArgumentParser:
     argparse.ArgumentParser
         The parser; the namespace it returns names the command (``command``) and its function (``run``).
     """
-    parser = _Parser(prog="tyvo", description="Simulate, replay, inspect, convert and plot the files "
-                                              "of the tyvo_suite acquisition module.")
+    parser = _Parser(prog="tyvo", description="Simulate, replay, inspect, convert, correlate, fit and "
+                                              "plot the files of the tyvo_suite acquisition module.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for command in (_simulate, _replay, _inspect, _convert, _plot, _image, _calibrate):
+    for command in (_simulate, _replay, _inspect, _convert, _plot, _image, _calibrate, _correlate, _fit):
         command.add_command(commands)
     return parser
 

@@ -13,8 +13,14 @@ def plot(args: argparse.Namespace) -> int:
     outputs = dict(zip(args.files, _output_paths(args, ".png")))
 
     def draw(path: Path) -> None:
+        from ..files import is_fit_file
         from ..flim import is_image_file
 
+        if is_fit_file(path):  # a fit of `tyvo fit`
+            from ..plots import plot_fit_file
+
+            print(plot_fit_file(path, outputs[path]))
+            return
         if is_image_file(path):  # a FLIM image or phasor file of `tyvo image`
             from ..plots import plot_image_file
 
@@ -27,7 +33,7 @@ def plot(args: argparse.Namespace) -> int:
 
 def add_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
     """Declares `tyvo plot` and its options."""
-    command = commands.add_parser("plot", help="plot decays, phasors, intensity traces or FCS curves to an image")
+    command = commands.add_parser("plot", help="plot decays, phasors, intensity traces, FCS curves or fits to an image")
     _file_options(command, decoding=False)
     command.add_argument("-o", "--output", help=f"image: {_OUTPUT_HELP} (.png; the suffix picks the format)")
     _window_options(command)

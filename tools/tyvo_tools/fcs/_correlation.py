@@ -36,6 +36,10 @@ class Correlation:
         The mean count rates of the two inputs (equal for an auto-correlation).
     label : str
         What was correlated, for tables and plots ("ch 0 × ch 1 of trace.bin").
+    segment_g : numpy.ndarray, optional
+        G of each segment on the same lags, as (segments, lags), NaN where a
+        segment does not reach: what `sigma` was estimated from, and what a
+        fit propagates its errors from.
 
     Examples
     --------
@@ -118,7 +122,10 @@ def segment_sigma(segment_g: npt.ArrayLike) -> npt.NDArray[np.float64]:
     The estimator is the standard error of the mean of the segments' values
     (sample standard deviation with one degree of freedom taken, over
     √segments), lag by lag; a lag that fewer than two segments hold gets NaN.
-    Binned and photon correlations use it alike.
+    Binned and photon correlations use it alike. At lags beyond about a tenth
+    of a segment, a segment's value rests on fewer products than the whole
+    input's, so the errors there come out larger than the true scatter
+    (conservative), never smaller.
 
     Parameters
     ----------

@@ -19,11 +19,13 @@ from ..words import INTENSITY_TAG_RECORD, MICRO_BINS, SPECTROSCOPY_TAG_RECORD
 
 __all__ = [
     "CALIBRATION",
+    "COUNTS",
     "DESCRIPTIONS",
     "FCS_CALCULATION",
     "FCS_EXPORT",
     "FCS_KINDS",
     "FCS_TEXT_EXPORT",
+    "HISTOGRAMS",
     "HISTOGRAM_BINS",
     "INTENSITY",
     "INTENSITY_TIME_TAGGER",
@@ -34,6 +36,7 @@ __all__ = [
     "RAW",
     "SPECTROSCOPY",
     "SPECTROSCOPY_TIME_TAGGER",
+    "TAGS",
     "FileKind",
     "file_kind",
     "intensity_record",

@@ -4,6 +4,15 @@ Decays, intensity traces with correlations, detection pulses, and FLIM scans
 with their markers; every plan takes its laser timing from one `LaserTiming`.
 """
 
+from ._decays import DecayTruth, SimulatedDecay, simulate_decay
+from ._diffusion import (
+    DiffusionPhotons,
+    DiffusionPlan,
+    DiffusionTrace,
+    DiffusionTruth,
+    diffusion_counts,
+    diffusion_photons,
+)
 from ._recording import (
     ACQUISITIONS,
     DEFAULT_ACQUISITION_MS,
@@ -40,14 +49,22 @@ __all__ = [
     "DETECTION_SIGNAL_BITS",
     "IDLE_EVERY_COUNTS",
     "Chunk",
+    "DecayTruth",
     "DetectionPlan",
+    "DiffusionPhotons",
+    "DiffusionPlan",
+    "DiffusionTrace",
+    "DiffusionTruth",
     "LaserTiming",
     "RecordingPlan",
     "RecordingStats",
     "ScanPlan",
     "ScanRegion",
     "ScanTruth",
+    "SimulatedDecay",
     "detection_words",
+    "diffusion_counts",
+    "diffusion_photons",
     "duration_for_acquisition",
     "fcs_expected_g",
     "generate_words",
@@ -55,6 +72,7 @@ __all__ = [
     "region_map",
     "scan_description",
     "scan_words",
+    "simulate_decay",
     "write_description",
     "write_recording",
     "write_scan_recording",

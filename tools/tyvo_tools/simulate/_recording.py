@@ -424,6 +424,24 @@ def draw_micro_bins(rng: np.random.Generator, n: int, tau: npt.ArrayLike, irf_de
     micro = rng.standard_exponential(n) * np.asarray(tau) + irf_delay_ns
     if irf_fwhm_ns > 0:
         micro += rng.standard_normal(n) * (irf_fwhm_ns / FWHM_PER_SIGMA)
+    return micro_bins_of(micro, period_ns)
+
+
+def micro_bins_of(micro: npt.NDArray[np.float64], period_ns: float) -> npt.NDArray[np.int64]:
+    """Micro-time bins (int64, 0-255) of delays after a pulse, wrapped into one period; `micro` is changed in place.
+
+    Parameters
+    ----------
+    micro : numpy.ndarray of float64
+        Delays in ns after the pulse; any value, as late photons are timed against a later pulse.
+    period_ns : float
+        The laser period.
+
+    Returns
+    -------
+    numpy.ndarray of int64
+        The bins, 0 to 255.
+    """
     outside = np.flatnonzero((micro < 0.0) | (micro >= period_ns))
     micro[outside] = np.mod(micro[outside], period_ns)
     # 256 bins per period (see the module's description); only rounding of a
@@ -431,6 +449,35 @@ def draw_micro_bins(rng: np.random.Generator, n: int, tau: npt.ArrayLike, irf_de
     bins: npt.NDArray[np.int64] = (micro * (256.0 / period_ns)).astype(np.int64)
     np.minimum(bins, 255, out=bins)
     return bins
+
+
+def draw_lifetimes(rng: np.random.Generator, n: int, taus: npt.NDArray[np.float64],
+                   amps: npt.NDArray[np.float64]) -> Union[float, npt.NDArray[np.float64]]:
+    """The lifetime each of `n` photons decays with: component i with probability a_i τ_i / Σ a_j τ_j.
+
+    Parameters
+    ----------
+    rng : numpy.random.Generator
+        The random source (not drawn from for one lifetime).
+    n : int
+        How many photons.
+    taus, amps : numpy.ndarray of float64
+        The lifetimes and their pre-exponential amplitudes.
+
+    Returns
+    -------
+    float or numpy.ndarray of float64
+        The one lifetime, or one per photon.
+    """
+    if taus.size == 1:
+        return float(taus[0])
+    shares = np.cumsum(amps * taus)
+    pick = rng.random(n) * shares[-1]
+    component = np.zeros(n, dtype=np.intp)
+    for edge in shares[:-1]:
+        component += pick >= edge
+    lifetimes: npt.NDArray[np.float64] = taus[component]
+    return lifetimes
 
 
 def _photon_keys(rng: np.random.Generator, recording_plan: RecordingPlan, index: int,
@@ -445,15 +492,7 @@ def _photon_keys(rng: np.random.Generator, recording_plan: RecordingPlan, index:
     base = (positions.astype(np.int64) * 256) // 255
 
     taus, amps = recording_plan.decay(index)
-    if taus.size == 1:
-        tau = taus[0]
-    else:
-        shares = np.cumsum(amps * taus)
-        pick = rng.random(n) * shares[-1]
-        component = np.zeros(n, dtype=np.intp)
-        for edge in shares[:-1]:
-            component += pick >= edge
-        tau = taus[component]
+    tau = draw_lifetimes(rng, n, taus, amps)
     bins = draw_micro_bins(rng, n, tau, recording_plan.irf_delay_ns, recording_plan.irf_fwhm_ns,
                            recording_plan.period_ns)
     words, counts = photon_words_int64(base, bins, recording_plan.layout, recording_plan.channels[index])

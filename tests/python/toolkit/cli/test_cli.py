@@ -21,7 +21,7 @@ from tyvo_tools.files import StoredFile, open_file
 if TYPE_CHECKING:
     from acquired_files import AcquiredFiles
 
-COMMANDS = ("simulate", "replay", "inspect", "convert", "plot")
+COMMANDS = ("simulate", "replay", "inspect", "convert", "plot", "correlate")
 
 
 def tyvo(*args: object, cwd: Path, check: bool = True, encoding: str = "utf-8") -> "subprocess.CompletedProcess[str]":
@@ -441,6 +441,7 @@ def _contents(folder: Path) -> dict[Path, bytes]:
     ("calibrate", "data.bin", "-o", "data.bin"),
     ("calibrate", "again.whole-reference.calibration.json"),                   # its default output is itself
     ("convert", "scan.bin", "--to", "photon-hdf5", "-o", "link.ome.tif"),
+    ("correlate", "data.bin", "-o", "data.bin"),
 ], ids=" ".join)
 def test_no_command_writes_over_a_file_it_reads(acquired_files: "AcquiredFiles", tmp_path: Path,
                                                 monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str],
