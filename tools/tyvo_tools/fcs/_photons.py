@@ -98,10 +98,11 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
     """Correlate photon arrival times: G(τ) = ⟨δa(t)·δb(t+τ)⟩ / (ā·b̄), b delayed by τ.
 
     For a lag τ of width Δ, G is the binned correlation of the same photons
-    binned at Δ from time 0: with n whole bins of the measurement and counts
-    a[t], b[t], G(kΔ) = Σₜ a[t]·b[t+k] / (n − |k|) / (ā·b̄) − 1 over the
-    overlap, ā and b̄ the means over all n bins (for k < 0, a is the one
-    delayed). Weights replace the counts by sums of the photons' weights
+    binned at Δ from time 0 (`correlate` with exact lags): with n whole bins
+    of the measurement and counts a[t], b[t],
+    G(kΔ) = Σₜ (a[t] − ā)·(b[t+k] − b̄) / (n − |k|) / (ā·b̄) over the overlap
+    of the traces, ā and b̄ the means over all n bins (for k < 0, a is the
+    one delayed). Weights replace the counts by sums of the photons' weights
     (lifetime filters, `flcs_filters`), normalised by the weighted means.
 
     Parameters
@@ -122,15 +123,18 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
         and its neighbour below (above, for the first), so that evenly spaced
         lags are as wide as their spacing.
     segments : int, optional
-        Equal segments of the measurement, each correlated alone, whose spread
-        gives `sigma` (`segment_sigma`).
+        Equal segments, each correlated alone, whose spread gives `sigma`
+        (`segment_sigma`): for each width, the trace binned at it cut into
+        equal whole pieces, as `correlate` cuts a trace (the last bins that
+        fill no whole piece are left out).
     weights_a, weights_b : array_like, optional
         One weight per photon of a and of b (default 1).
     resolution_s : float, optional
         The time resolution in s: times are counted in whole steps of it.
         Needed for plain arrays; a file gives its micro-time bin.
     duration_s : float, optional
-        The measurement's length from time 0 (default: up to the last photon).
+        The measurement's length from time 0 (default: up to the last photon);
+        photons after it are left out.
     channels : int or (int, int), optional
         For file input: the channel to auto-correlate or the two to cross-correlate.
     label : str, optional
@@ -175,9 +179,16 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
     if duration_s is None:
         steps = last + 1
     else:
+        if not 0 < duration_s < float("inf"):
+            raise ValueError(f"duration {duration_s!r} s is not positive")
         steps = int(_grid_steps(np.array([duration_s * 1e9]), step_ns)[0])
-        if not steps > last:
-            raise ValueError(f"duration {duration_s!r} s ends before the last photon at {last * step_ns * 1e-9} s")
+        if steps <= last:  # the photons after the measurement's end are left out
+            kept_a, kept_b = int(np.searchsorted(index_a, steps)), int(np.searchsorted(index_b, steps))
+            if not kept_a or not kept_b:
+                raise ValueError(f"no photons of {'times_a' if not kept_a else 'times_b'} in the first "
+                                 f"{duration_s!r} s")
+            index_a, weight_a = index_a[:kept_a], weight_a[:kept_a]
+            index_b, weight_b = index_b[:kept_b], weight_b[:kept_b]
     if steps < segments:
         raise ValueError(f"{steps} time steps cannot be cut into {segments} segments")
     if lags_s is None:
@@ -185,17 +196,7 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
                                                            / segments) * 1e-9)
     lags, widths = _lag_steps(lags_s, widths_s, step_ns)
 
-    g = _correlate(index_a, weight_a, index_b, weight_b, steps, lags, widths)
-    edges = [steps * s // segments for s in range(segments + 1)]
-    parts = np.empty((segments, len(lags)))
-    parts[0] = g  # one segment is the whole
-    for number, (start, stop) in enumerate(zip(edges[:-1], edges[1:])):
-        if segments == 1:
-            break
-        a = slice(*np.searchsorted(index_a, [start, stop]))
-        b = slice(*np.searchsorted(index_b, [start, stop]))
-        parts[number] = _correlate(index_a[a] - start, weight_a[a], index_b[b] - start, weight_b[b], stop - start,
-                                   lags, widths)
+    g, parts = _correlate(index_a, weight_a, index_b, weight_b, steps, lags, widths, segments)
     duration = steps * step_ns * 1e-9
     lag_s = lags.astype(np.float64) * (step_ns * 1e-9)
     return Correlation(lag_s, g, segment_sigma(parts), segments, float(weight_a.sum() / duration),
@@ -299,9 +300,13 @@ def _whole_steps(values_s: npt.ArrayLike, step_ns: float, name: str) -> Ints:
 
 
 def _correlate(index_a: Ints, weight_a: Floats, index_b: Ints, weight_b: Floats, steps: int, lags: Ints,
-               widths: Ints) -> Floats:
-    """G at each lag of one stretch of `steps` time steps: NaN where it holds no overlap or no photons."""
+               widths: Ints, segments: int) -> tuple[Floats, Floats]:
+    """G at each lag over `steps` time steps, and over each of `segments` equal pieces of each width's trace.
+
+    NaN where a trace holds no overlap at the lag or no photons.
+    """
     g = np.full(len(lags), np.nan)
+    parts = np.full((segments, len(lags)), np.nan)
     # Each width's bins are merged from the last width's when it divides them: far fewer to merge.
     done, merged_a, merged_b = 1, (index_a, weight_a), (index_b, weight_b)
     same = index_b is index_a and weight_b is weight_a
@@ -317,16 +322,45 @@ def _correlate(index_a: Ints, weight_a: Floats, index_b: Ints, weight_b: Floats,
         merged_a = _merged(merged_a[0] // factor, merged_a[1], bins)
         merged_b = merged_a if same else _merged(merged_b[0] // factor, merged_b[1], bins)
         done = width
-        (bin_a, sum_a), (bin_b, sum_b) = merged_a, merged_b
-        total_a, total_b = float(sum_a.sum()), float(sum_b.sum())
-        overlap = bins - np.abs(shifts)
-        if total_a == 0 or total_b == 0:
+        g[chosen] = _width_curve(*merged_a, *merged_b, bins, shifts)
+        if segments == 1:
+            parts[0, chosen] = g[chosen]
             continue
-        products = _pair_sums(bin_a, sum_a, bin_b, sum_b, shifts)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            values = products / overlap * bins * bins / (total_a * total_b) - 1.0
-        g[chosen] = np.where(overlap > 0, values, np.nan)
-    return g
+        # The segments of the trace binned at this width, as the binned correlation cuts them.
+        piece = bins // segments
+        if piece < 1:
+            continue
+        for number in range(segments):
+            start, stop = number * piece, (number + 1) * piece
+            a = slice(*np.searchsorted(merged_a[0], [start, stop]))
+            b = slice(*np.searchsorted(merged_b[0], [start, stop]))
+            parts[number, chosen] = _width_curve(merged_a[0][a] - start, merged_a[1][a], merged_b[0][b] - start,
+                                                 merged_b[1][b], piece, shifts)
+    return g, parts
+
+
+def _width_curve(bin_a: Ints, sum_a: Floats, bin_b: Ints, sum_b: Floats, bins: int, shifts: Ints) -> Floats:
+    """G at whole-bin shifts of two traces of `bins` bins, given by their occupied bins and summed weights."""
+    total_a, total_b = float(sum_a.sum()), float(sum_b.sum())
+    overlap = bins - np.abs(shifts)
+    if total_a == 0 or total_b == 0:
+        return np.full(len(shifts), np.nan)
+    products = _pair_sums(bin_a, sum_a, bin_b, sum_b, shifts)
+    # Σ(a − ā)(b − b̄) over the overlap = Σ a·b − b̄·(a in the overlap) − ā·(b in the overlap) + (n − |k|)·ā·b̄
+    inside_a = _summed_between(bin_a, sum_a, np.maximum(-shifts, 0), bins - np.maximum(shifts, 0))
+    inside_b = _summed_between(bin_b, sum_b, np.maximum(shifts, 0), bins + np.minimum(shifts, 0))
+    mean_a, mean_b = total_a / bins, total_b / bins
+    with np.errstate(divide="ignore", invalid="ignore"):
+        values = (products - mean_b * inside_a - mean_a * inside_b) / (overlap * mean_a * mean_b) + 1.0
+    curve: Floats = np.where(overlap > 0, values, np.nan)
+    return curve
+
+
+def _summed_between(bins: Ints, sums: Floats, start: Ints, stop: Ints) -> Floats:
+    """The weights of the occupied bins in [start, stop), for each pair of bounds."""
+    running = np.concatenate(([0.0], np.cumsum(sums)))
+    inside: Floats = running[np.searchsorted(bins, stop)] - running[np.searchsorted(bins, start)]
+    return inside
 
 
 def _merged(bins: Ints, weights: Floats, count: int) -> tuple[Ints, Floats]:

@@ -33,21 +33,36 @@ def telegraph_photons(seed: int, count: int = 40_000, switch_steps: float = 20_0
     return streams[0], streams[1]
 
 
-def binned_g(a: Floats, b: Floats, lag: int, width: int, steps: int, weights_a: Optional[Floats] = None,
-             weights_b: Optional[Floats] = None) -> float:
-    """The definition on traces binned at `width`: overlap of n − |k| bins, means over all n bins."""
+def binned_traces(a: Floats, b: Floats, width: int, steps: int, weights_a: Optional[Floats] = None,
+                  weights_b: Optional[Floats] = None) -> tuple[Floats, Floats]:
+    """Both streams binned at `width` over the whole bins of `steps` time steps (weighted: sums of weights)."""
     bins = steps // width
     ia, ib = a.astype(np.int64) // width, b.astype(np.int64) // width
     ta = np.bincount(ia[ia < bins], weights=None if weights_a is None else weights_a[ia < bins], minlength=bins)
     tb = np.bincount(ib[ib < bins], weights=None if weights_b is None else weights_b[ib < bins], minlength=bins)
-    k = lag // width
-    product = ta[:bins - k] @ tb[k:] if k >= 0 else ta[-k:] @ tb[:bins + k]
-    return float(product / (bins - abs(k)) / (ta.mean() * tb.mean()) - 1.0)
+    return ta.astype(np.float64), tb.astype(np.float64)
+
+
+def trace_g(ta: Floats, tb: Floats, k: int) -> float:
+    """The definition: mean-subtracted products over the overlap of n − |k| bins, means over all n bins."""
+    bins = len(ta)
+    da, db = ta - ta.mean(), tb - tb.mean()
+    product = da[:bins - k] @ db[k:] if k >= 0 else da[-k:] @ db[:bins + k]
+    return float(product / (bins - abs(k)) / (ta.mean() * tb.mean()))
+
+
+def binned_g(a: Floats, b: Floats, lag: int, width: int, steps: int) -> float:
+    return trace_g(*binned_traces(a, b, width, steps), lag // width)
 
 
 def reference(a: Floats, b: Floats, lags_s: Any, widths_s: Any, steps: int, **weights: Any) -> Floats:
-    return np.array([binned_g(a, b, round(lag * 1e9), round(width * 1e9), steps, **weights)
-                     for lag, width in zip(lags_s, widths_s)])
+    lags, widths = np.rint(np.asarray(lags_s) * 1e9).astype(int), np.rint(np.asarray(widths_s) * 1e9).astype(int)
+    values = np.empty(len(lags))
+    for width in np.unique(widths):
+        ta, tb = binned_traces(a, b, int(width), steps, **weights)
+        for at in np.flatnonzero(widths == width):
+            values[at] = trace_g(ta, tb, int(lags[at] // width))
+    return values
 
 
 @pytest.fixture(scope="module")
@@ -109,22 +124,36 @@ def test_weights_are_summed_in_place_of_counts(streams: Any) -> None:
     assert weighted.mean_a_hz == pytest.approx(wa.sum() / (steps * 1e-9))
 
 
-def test_sigma_comes_from_each_segment_correlated_alone(streams: Any) -> None:
+def test_sigma_comes_from_each_segment_of_each_width_correlated_alone(streams: Any) -> None:
     a, b = streams
     lags, widths = fcs.photon_lags(1e-9, 2e-5, per_level=4)
-    curve = fcs.correlate_photons(a, b, lags_s=lags, widths_s=widths, resolution_s=1e-9, segments=4,
-                                  duration_s=STEPS * 1e-9)
+    steps = int(max(a[-1], b[-1])) + 1
+    curve = fcs.correlate_photons(a, b, lags_s=lags, widths_s=widths, resolution_s=1e-9, segments=3)
     assert curve.segment_g is not None
-    assert curve.segment_g.shape == (4, len(lags))
-    quarter = STEPS // 4
-    for number in range(4):
-        start, stop = number * quarter, (number + 1) * quarter
-        part_a = a[(a >= start) & (a < stop)] - start
-        part_b = b[(b >= start) & (b < stop)] - start
-        np.testing.assert_allclose(curve.segment_g[number], reference(part_a, part_b, lags, widths, quarter),
-                                   rtol=1e-12, atol=1e-12)
+    assert curve.segment_g.shape == (3, len(lags))
+    for number in range(3):
+        for at, (lag, width) in enumerate(zip(np.rint(lags * 1e9).astype(int), np.rint(widths * 1e9).astype(int))):
+            piece = steps // width // 3 * width  # whole bins of this width, as the binned traces are cut
+            start = number * piece
+            part_a = a[(a >= start) & (a < start + piece)] - start
+            part_b = b[(b >= start) & (b < start + piece)] - start
+            assert curve.segment_g[number, at] == pytest.approx(binned_g(part_a, part_b, lag, width, piece),
+                                                                 rel=1e-12, abs=1e-12)
     np.testing.assert_array_equal(curve.sigma, fcs.segment_sigma(curve.segment_g))
-    assert curve.segments == 4
+    assert curve.segments == 3
+
+
+@pytest.mark.parametrize("width", [1, 64, 5000])
+def test_curve_and_sigma_equal_the_binned_correlation_of_the_same_photons(streams: Any, width: int) -> None:
+    a, b = streams
+    steps = int(max(a[-1], b[-1])) + 1
+    bins = steps // width
+    ta, tb = (np.bincount(t.astype(np.int64) // width, minlength=bins)[:bins] for t in (a, b))
+    lags = np.arange(-12, 13, dtype=np.float64) * (width * 1e-9)
+    binned = fcs.correlate(ta, tb, bin_s=width * 1e-9, lags=lags, segments=4)
+    photons = fcs.correlate_photons(a, b, lags_s=lags, resolution_s=1e-9, segments=4)
+    np.testing.assert_allclose(photons.g, binned.g, rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose(photons.sigma, binned.sigma, rtol=1e-9, atol=1e-13)
 
 
 def test_default_lags_are_multi_tau_from_the_resolution_to_a_tenth_of_a_segment(streams: Any) -> None:
@@ -217,7 +246,8 @@ ERRORS = [
     ({"lags_s": [4e-9], "widths_s": [3e-9]}, ValueError, "no whole multiple"),
     ({"weights_a": [1.0, 2.0]}, ValueError, "one weight for each"),
     ({"resolution_s": None}, ValueError, "resolution_s"),
-    ({"duration_s": 1e-9}, ValueError, "before the last photon"),
+    ({"duration_s": 1e-10}, ValueError, "no photons of times_a"),
+    ({"duration_s": -1.0}, ValueError, "not positive"),
     ({"segments": 0}, ValueError, "segments"),
     ({"times_a": "not a file"}, FileFormatError, "cannot be read"),
     ({"weights_b": [1.0]}, ValueError, "weights_b has shape"),
@@ -250,9 +280,9 @@ def test_photon_lags_levels_double_their_width() -> None:
 def test_pair_counts_agree_with_tttrlib_where_installed(streams: Any) -> None:
     """tttrlib's multi-tau photon correlator on the same photons (its own lag placement and normalisation).
 
-    At its first cascade (lags one time step wide) both count the same pairs; its curve then differs from
-    ours by one factor close to 1, its choice of measurement length, and by its overlap (some 1e-11 a step).
-    One pair more or less would change a lag's ratio by some 1e-3.
+    At its first cascade (lags one time step wide) both count the same pairs, some 1100 a lag, so one pair
+    more or less would change a lag's ratio by ~1e-3. Beyond that the curves differ by one factor close to
+    1 (its measurement length) and by the overlap's edges (ours subtracts the means there: ~1e-5).
     """
     tttrlib = pytest.importorskip("tttrlib")
     a, b = streams
@@ -264,5 +294,5 @@ def test_pair_counts_agree_with_tttrlib_where_installed(streams: Any) -> None:
     ours = fcs.correlate_photons(a, b, lags_s=lags[first] * 1e-9, widths_s=np.full(first.sum(), 1e-9),
                                  resolution_s=1e-9, segments=1)
     ratio = g2[first] / (1.0 + ours.g)
-    np.testing.assert_allclose(ratio, ratio[0], rtol=1e-9)
+    np.testing.assert_allclose(ratio, ratio[0], rtol=1e-4)
     assert abs(ratio[0] - 1.0) < 1e-3
