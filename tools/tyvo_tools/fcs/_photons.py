@@ -143,14 +143,19 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
     Returns
     -------
     Correlation
-        G, its segment standard errors, the segment curves and the weighted mean rates.
+        G, its segment standard errors, the segment curves and the mean rates
+        (sums of the weights per second, for weighted streams).
 
     Raises
     ------
     ValueError
-        For empty or unsorted times, times outside the measurement, lags not
-        ascending or off the resolution's grid, weights of another length, or
-        a missing resolution.
+        For empty, unsorted or negative times, no photons within `duration_s`,
+        lags not ascending or off the resolution's grid, weights of another
+        length, a missing resolution, or channels for arrival times.
+    TypeError
+        For times that are no one-dimensional array of numbers.
+    FileFormatError
+        For a file that cannot be read as a photon stream.
 
     Examples
     --------
@@ -187,8 +192,9 @@ def correlate_photons(times_a: Times, times_b: Optional[Times] = None, *, lags_s
             if not kept_a or not kept_b:
                 raise ValueError(f"no photons of {'times_a' if not kept_a else 'times_b'} in the first "
                                  f"{duration_s!r} s")
+            same = index_b is index_a and weight_b is weight_a
             index_a, weight_a = index_a[:kept_a], weight_a[:kept_a]
-            index_b, weight_b = index_b[:kept_b], weight_b[:kept_b]
+            index_b, weight_b = (index_a, weight_a) if same else (index_b[:kept_b], weight_b[:kept_b])
     if steps < segments:
         raise ValueError(f"{steps} time steps cannot be cut into {segments} segments")
     if lags_s is None:
