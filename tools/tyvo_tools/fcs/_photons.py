@@ -396,9 +396,10 @@ def _pair_sums(bin_a: Ints, sum_a: Floats, bin_b: Ints, sum_b: Floats, shifts: I
             owner = np.repeat(np.arange(len(a)), counts)
             first = np.repeat(left - (np.cumsum(counts) - counts), counts)
             at = first + np.arange(listed)
-            per_shift = np.bincount(bin_b[at] - a[owner] - low, weights=wa[owner] * sum_b[at],
-                                    minlength=high - low + 1)
-            totals += per_shift[shifts - low]
+            apart = bin_b[at] - a[owner]
+            which = np.minimum(np.searchsorted(shifts, apart), len(shifts) - 1)
+            hit = shifts[which] == apart
+            totals += np.bincount(which[hit], weights=wa[owner[hit]] * sum_b[at[hit]], minlength=len(shifts))
             continue
         for number, shift in enumerate(shifts.tolist()):
             target = a + shift
