@@ -111,3 +111,30 @@ def test_weights_need_bins_inside_the_filters() -> None:
         fcs.flcs_weights(np.ones((2, 4)), [0, 4])
     with pytest.raises(ValueError, match="integers"):
         fcs.flcs_weights(np.ones((2, 4)), [0.5])
+
+
+def test_filters_separate_two_diffusing_species_of_the_simulator() -> None:
+    """Fast small molecules of short lifetime mixed with slow ones of long lifetime, references measured alone."""
+    simulate = pytest.importorskip("tyvo_tools.simulate")
+    plans = [simulate.DiffusionPlan(n=1.0, tau_d_s=40e-6, brightness_hz=150e3, duration_s=0.3, lifetime_ns=1.0,
+                                    period_ns=PERIOD_NS, step_s=2e-6),
+             simulate.DiffusionPlan(n=3.0, tau_d_s=400e-6, brightness_hz=150e3, duration_s=0.3, lifetime_ns=4.0,
+                                    period_ns=PERIOD_NS, step_s=20e-6)]
+    species = [simulate.diffusion_photons(plan, seed=seed) for seed, plan in enumerate(plans, start=1)]
+    times = np.concatenate([s.times_ns[0] for s in species])
+    bins = np.concatenate([s.micro_bins[0] for s in species])
+    order = np.argsort(times, kind="stable")
+    references = [np.bincount(s.micro_bins[0], minlength=256) for s in species]
+    weights = fcs.flcs_weights(fcs.flcs_filters(references, np.bincount(bins, minlength=256)), bins[order])
+    lags, widths = fcs.photon_lags(1024 * BIN_NS * 1e-9, 5e-3, per_level=4)
+    options: dict[str, Any] = {"lags_s": lags, "widths_s": widths, "resolution_s": BIN_NS * 1e-9, "duration_s": 0.3}
+    mixed = fcs.correlate_photons(times[order], **options)
+    for number, one in enumerate(species):
+        curve = fcs.correlate_photons(times[order], weights_a=weights[number], **options)
+        expected = one.truth.expected_g(curve.lag_s)
+        early = curve.lag_s < 3 * one.truth.tau_d_s
+        assert curve.g[early].sum() / expected[early].sum() == pytest.approx(1.0, abs=0.3)
+        fitted = curve.lag_s < 20 * one.truth.tau_d_s
+        assert np.mean(((curve.g - expected) / curve.sigma)[fitted] ** 2) < 4.0
+        if number == 0:  # the fast species' amplitude is far above the mixture's, which the slow one dominates
+            assert mixed.g[early].sum() / expected[early].sum() < 0.5
