@@ -19,12 +19,15 @@ from ._correlation import (
     segment_sigma,
 )
 from ._fit import FitParameter, FitResult, GlobalFitResult, fit, fit_global
+from ._flcs import flcs_filters, flcs_weights
 from ._lags import (
     MODULE_BIN_WIDTHS_US,
     module_lag_bins,
     multi_tau_lag_bins,
 )
 from ._models import MODELS, FcsModel, model_g
+from ._photon_streams import PhotonStream, photon_stream
+from ._photons import MAX_LAG_FRACTION, correlate_photons, photon_lags
 from ._table import (
     CURVE_COLUMNS,
     is_correlation_table,
@@ -39,6 +42,7 @@ from ._traces import (
 __all__ = [
     "CURVE_COLUMNS",
     "DEFAULT_SEGMENTS",
+    "MAX_LAG_FRACTION",
     "MODELS",
     "MODULE_BIN_WIDTHS_US",
     "Correlation",
@@ -47,16 +51,22 @@ __all__ = [
     "FitParameter",
     "FitResult",
     "GlobalFitResult",
+    "PhotonStream",
     "SegmentsWarning",
     "correlate",
+    "correlate_photons",
     "count_traces",
     "curve_arrays",
     "fit",
     "fit_global",
+    "flcs_filters",
+    "flcs_weights",
     "is_correlation_table",
     "model_g",
     "module_lag_bins",
     "multi_tau_lag_bins",
+    "photon_lags",
+    "photon_stream",
     "read_correlations",
     "segment_sigma",
     "write_correlations",

@@ -58,6 +58,8 @@ from ._kinds import (
 )
 from ._photon_hdf5 import (
     Measurement,
+    PhotonHdf5,
+    read_photon_hdf5,
     write_photon_hdf5,
 )
 from ._readers import (
@@ -103,6 +105,7 @@ __all__ = [
     "FileFormatError",
     "FileKind",
     "Measurement",
+    "PhotonHdf5",
     "StoredFile",
     "bin_width_us",
     "calibration_problem",
@@ -121,6 +124,7 @@ __all__ = [
     "open_file",
     "photon_totals",
     "read_fit_file",
+    "read_photon_hdf5",
     "readable",
     "record_type",
     "recording_description",

@@ -53,7 +53,7 @@ from . import _kinds
 from ._readers import FileFormatError, StoredFile, open_file
 from ._whole import same_file, whole_file
 
-__all__ = ["Measurement", "write_photon_hdf5"]
+__all__ = ["Measurement", "PhotonHdf5", "read_photon_hdf5", "write_photon_hdf5"]
 
 FORMAT_NAME = "Photon-HDF5"
 FORMAT_VERSION = "0.5"
@@ -649,3 +649,116 @@ def _write(h5: Any, source: PhotonSource, out_path: Path, description: Optional[
     _field(h5, "acquisition_duration", (stream.last_time_ns if stream.records else 0.0) * 1e-9)
     _field(h5, "description", description if description is not None else
            f"Photons of {source_path.name} ({source.stored.description}), markers under /user/tyvo/markers.")
+
+
+@dataclass(frozen=True)
+class PhotonHdf5:
+    """The photon stream of a Photon-HDF5 file, as the file holds it.
+
+    Parameters
+    ----------
+    timestamps : numpy.ndarray of int64
+        Arrival times in units of `timestamps_unit_s`.
+    detectors : numpy.ndarray
+        The detector (channel) of each photon.
+    nanotimes : numpy.ndarray or None
+        Micro-time bins (units of `nanotime_unit_s`), None for a file without lifetime.
+    timestamps_unit_s, nanotime_unit_s : float
+        The units; `nanotime_unit_s` is NaN without nanotimes.
+    laser_period_ns : float or None
+        The laser period, from the repetition rate; None when the file gives none.
+    path : pathlib.Path
+        The file.
+    """
+
+    timestamps: npt.NDArray[np.int64]
+    detectors: npt.NDArray[Any]
+    nanotimes: Optional[npt.NDArray[Any]]
+    timestamps_unit_s: float
+    nanotime_unit_s: float
+    laser_period_ns: Optional[float]
+    path: Path
+
+    @property
+    def times_ns(self) -> npt.NDArray[np.float64]:
+        """Arrival times in ns: time stamp plus nanotime."""
+        times: npt.NDArray[np.float64] = self.timestamps.astype(np.float64) * (self.timestamps_unit_s * 1e9)
+        if self.nanotimes is not None:
+            times = times + self.nanotimes.astype(np.float64) * (self.nanotime_unit_s * 1e9)
+        return times
+
+
+def read_photon_hdf5(path: Union[str, Path]) -> PhotonHdf5:
+    """Read the photon stream of a Photon-HDF5 file (any writer's, single spot).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file.
+
+    Returns
+    -------
+    PhotonHdf5
+        Timestamps, detectors, nanotimes and their units.
+
+    Raises
+    ------
+    FileFormatError
+        For a file that is no Photon-HDF5 file of one spot, or whose arrays or units are malformed.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from tyvo_tools.simulate import RecordingPlan, write_recording
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = write_recording(Path(folder) / "run.bin", RecordingPlan(20.0, channels=[0], duration_ms=0.1))
+    ...     out = write_photon_hdf5(path, Path(folder) / "run.h5", channels=[0], frequency_mhz=20.0)
+    ...     photons = read_photon_hdf5(out)
+    >>> photons.laser_period_ns, photons.timestamps_unit_s == 256 * photons.nanotime_unit_s
+    (50.0, True)
+    """
+    import h5py
+
+    path = Path(path)
+    try:
+        h5 = h5py.File(path, "r")
+    except OSError as error:
+        raise FileFormatError(path, f"is not an HDF5 file ({error})") from None
+    with h5:
+        if "photon_data" not in h5:
+            spots = sorted(name for name in h5 if name.startswith("photon_data"))
+            raise FileFormatError(path, "has no /photon_data" + (f" (spots {spots}: read one)" if spots else
+                                                                 ": not a Photon-HDF5 file"))
+        data = h5["photon_data"]
+
+        def number(name: str) -> Optional[float]:
+            if name not in data:
+                return None
+            value = np.asarray(data[name][()])
+            if value.ndim or value.dtype.kind not in "iuf":
+                raise FileFormatError(path, f"/photon_data/{name} is {value!r}, not a number")
+            return float(value)
+
+        if "timestamps" not in data:
+            raise FileFormatError(path, "has no /photon_data/timestamps")
+        timestamps = np.asarray(data["timestamps"][()])
+        count = len(timestamps)
+        detectors = np.asarray(data["detectors"][()]) if "detectors" in data else np.zeros(count, dtype=np.uint8)
+        nanotimes = np.asarray(data["nanotimes"][()]) if "nanotimes" in data else None
+        stamp_unit = number("timestamps_specs/timestamps_unit")
+        bin_unit = number("nanotimes_specs/tcspc_unit")
+        rate = number("measurement_specs/laser_repetition_rate")
+    if timestamps.ndim != 1 or timestamps.dtype.kind not in "iu":
+        raise FileFormatError(path, f"/photon_data/timestamps hold {timestamps.dtype} {timestamps.shape}, "
+                                    f"not one integer array")
+    if len(detectors) != count or (nanotimes is not None and len(nanotimes) != count):
+        raise FileFormatError(path, f"{count} timestamps, {len(detectors)} detectors and "
+                                    f"{'-' if nanotimes is None else len(nanotimes)} nanotimes: lengths differ")
+    if stamp_unit is None or not 0 < stamp_unit < float("inf"):
+        raise FileFormatError(path, f"timestamps_unit {stamp_unit!r} is no time unit")
+    if nanotimes is not None and (bin_unit is None or not 0 < bin_unit < float("inf")):
+        raise FileFormatError(path, f"tcspc_unit {bin_unit!r} is no time unit, but the file has nanotimes")
+    period = 1e9 / rate if rate is not None and 0 < rate < float("inf") else None
+    return PhotonHdf5(timestamps.astype(np.int64), detectors, nanotimes, stamp_unit,
+                      float("nan") if nanotimes is None or bin_unit is None else bin_unit, period, path)
