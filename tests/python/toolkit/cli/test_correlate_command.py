@@ -43,6 +43,22 @@ def test_a_time_tagger_file_needs_its_bin_width(acquired_files: AcquiredFiles, t
     assert np.isfinite(expected.sigma[1:8]).all()
 
 
+def test_photons_of_a_time_tagger_file_correlate_without_binning(acquired_files: AcquiredFiles, tmp_path: Path,
+                                                                 capsys: pytest.CaptureFixture[str]) -> None:
+    from tyvo_tools.fcs import correlate_photons
+
+    tags = acquired_files.by_kind[files.INTENSITY_TIME_TAGGER]
+    out = tmp_path / "photons.csv"
+    assert cli.main(["correlate", str(tags), "--photons", "--pairs", "0,1", "-o", str(out)]) == 0
+    (curve,) = read_correlations(out).values()
+    expected = correlate_photons(tags, channels=(0, 1))
+    assert np.array_equal(curve.g, expected.g, equal_nan=True)
+    assert curve.lag_s[0] < 1e-6  # down to the card's resolution, far below any bin of the intensity data
+    capsys.readouterr()
+    assert cli.main(["correlate", str(acquired_files.intensity_data), "--photons", "-o", str(out)]) == 1
+    assert "time-tagger file" in capsys.readouterr().err
+
+
 def test_the_modules_own_fcs_files_read_back_as_curves(acquired_files: AcquiredFiles) -> None:
     curves = read_correlations(acquired_files.fcs_calculation)
     stored = files.open_file(acquired_files.fcs_calculation)
