@@ -1,5 +1,6 @@
 """`tyvo fit`: FCS models fitted to correlation curves, and exponentials fitted to decays."""
 import argparse
+import dataclasses
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Optional
 
@@ -65,14 +66,10 @@ def fit_fcs(args: argparse.Namespace) -> int:
 
 
 def _decay_content(channel: int, result: "DecayFit", counts: Any) -> dict[str, Any]:
-    names = ("method", "model_kind", "lifetimes_ns", "lifetimes_ns_stderr", "amplitudes", "amplitudes_stderr",
-             "fractions", "fractions_stderr", "tau_amplitude_ns", "tau_amplitude_ns_stderr", "tau_intensity_ns",
-             "tau_intensity_ns_stderr", "shift_ns", "shift_ns_stderr", "irf_fwhm_ns", "irf_fwhm_ns_stderr",
-             "background", "background_stderr", "chi2_red", "deviance", "fit_range", "bin_ns", "period_ns",
-             "photons", "converged")
+    # Every field of the fit, as it stands, with the counts it was fitted to.
     content: dict[str, Any] = {"channel": channel}
-    content.update({name: getattr(result, name) for name in names})
-    content.update(counts=counts, model=result.model, residuals=result.residuals)
+    content.update({field.name: getattr(result, field.name) for field in dataclasses.fields(result)})
+    content["counts"] = counts
     return content
 
 

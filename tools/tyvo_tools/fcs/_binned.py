@@ -173,7 +173,7 @@ def _exact(x: npt.NDArray[Any], y: npt.NDArray[Any], lag_bins: npt.NDArray[np.in
     g = np.full(len(lag_bins), np.nan)
     for index, lag in enumerate(lag_bins.tolist()):
         shift = abs(lag)
-        if shift >= n or (lag == 0 and n == 0):
+        if shift >= n:
             continue
         if lag >= 0:
             total = float(np.dot(dx[:n - shift], dy[shift:]))
